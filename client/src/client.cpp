@@ -1,0 +1,49 @@
+// client: reports this computer's inventory to the central inventory
+// service (-i), or checks whether this agent is up to date (-u).
+#include "base_dir.h"
+#include "command_line.h"
+#include "connection.h"
+#include "console.h"
+#include "gsoap28/runtime_layer.h"
+#include "inventory.h"
+
+#include "soapH.h"
+#include "PlovikSoapBinding.nsmap"
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace {
+const int TIMEOUT_SECONDS = 300;
+}
+
+int main(int argc, char **argv)
+{
+    struct soap *soap = soap_new();
+    if (soap == nullptr)
+        fail(2, "Memory allocation error for the SOAP context.\n");
+    if (connection_attach(soap) != SOAP_OK || runtime_layer_attach(soap) != SOAP_OK)
+        fail(2, "Memory allocation error for the SOAP context.\n");
+
+    const char *url = nullptr;
+    const char *inep = nullptr;
+    int option = verify_parameters(argc, argv, soap, &url, &inep);
+
+    soap->send_timeout = TIMEOUT_SECONDS;
+    soap->recv_timeout = TIMEOUT_SECONDS;
+
+    char *basedir = derive_basedir(argc > 0 ? argv[0] : nullptr);
+    if (basedir == nullptr)
+        fail(2, "Memory allocation error for the base directory.\n");
+
+    if (option != MODE_UPDATE && inep != nullptr && inep[0] == '\0')
+        fail(11, "Invalid INEP error (empty string).\n");
+
+    if (option == MODE_UPDATE)
+        fail(1, "Update mode is not available yet.\n");
+    inventory(soap, url, basedir);
+
+    soap_end(soap);
+    soap_free(soap);
+    std::exit(0);
+}

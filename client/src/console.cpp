@@ -1,0 +1,30 @@
+#include "console.h"
+
+#include "connection.h"
+#include "gsoap28/runtime_layer.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+
+void fail(int status, const char *format, ...)
+{
+    std::fprintf(stderr, "ERROR (%d): ", status);
+    va_list args;
+    va_start(args, format);
+    std::vfprintf(stderr, format, args);
+    va_end(args);
+    std::fflush(stderr);
+    std::exit(status);
+}
+
+void check_call(struct soap *soap, int status)
+{
+    if (status == 0)
+        return;
+    print_fault(soap, stderr);
+    std::fflush(stderr);
+    // gSOAP 2.8 has a status 50 of its own (XML nested too deep): only a
+    // failed binding may exit 50.
+    std::exit(status == BINDING_FAILED && connection_binding_failed(soap) ? 50 : 2);
+}

@@ -1,0 +1,126 @@
+#include "gsoap28/runtime_layer.h"
+
+#include "stdsoap2.h"
+
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+const char PLUGIN_ID[] = "client-runtime-layer";
+
+struct LayerData {
+    int (*default_parsehdr)(struct soap *, const char *, const char *);
+};
+
+LayerData *data_of(struct soap *soap)
+{
+    return static_cast<LayerData *>(soap_lookup_plugin(soap, PLUGIN_ID));
+}
+
+// 2.8 writes "\r\n" after the Envelope's end tag; nothing may follow it. The
+// filter runs in the counting pass too, so Content-Length stays exact.
+int drop_trailing_line_end(struct soap *soap, const char **s, size_t *n)
+{
+    if (soap->part == SOAP_END_BODY && *n == 2 && std::memcmp(*s, "\r\n", 2) == 0)
+        *n = 0;
+    return SOAP_OK;
+}
+
+// Called for every element that the contract does not read. An unknown
+// element directly in the Body after the response fails the call; 2.8 would
+// skip it. Setting this hook turns off 2.8's own mustUnderstand check, so it
+// is made here.
+int refuse_unknown_element(struct soap *soap, const char *tag)
+{
+    (void)tag;
+    if (soap->mustUnderstand && !soap->other)
+        return soap->error = SOAP_MUSTUNDERSTAND;
+    if (soap->level == 2 && soap->part != SOAP_IN_HEADER)
+        return soap->error = SOAP_TAG_MISMATCH;
+    return SOAP_OK;
+}
+
+// 2.8 lets the HTTP status replace the compression failure.
+int parse_header(struct soap *soap, const char *key, const char *val)
+{
+    int status = data_of(soap)->default_parsehdr(soap, key, val);
+    if (status == SOAP_ZLIB_ERROR)
+        soap->status = 0;
+    return status;
+}
+
+int local_name_is(const char *tag, const char *name)
+{
+    const char *colon = std::strchr(tag, ':');
+    return std::strcmp(colon ? colon + 1 : tag, name) == 0;
+}
+
+void replace_fault(struct soap *soap, int status)
+{
+    const char **code = soap_faultcode(soap);
+    const char **string = soap_faultstring(soap);
+    const char **detail = soap_faultdetail(soap);
+    if (code)
+        *code = nullptr;
+    if (string)
+        *string = nullptr;
+    if (detail)
+        *detail = nullptr;
+    soap->error = status;
+    short version = soap->version;
+    soap_set_fault(soap);
+    soap->version = version;
+}
+
+// Runs from every soap_closesock, which ends every call; a non-zero result
+// becomes the call's status. 2.8 ends a call whose Body holds the wrong
+// element, or whose Envelope is in a foreign namespace, with the HTTP status
+// (200): restore the tag mismatch (3) and the version mismatch (39).
+int restore_answer_status(struct soap *soap)
+{
+    int status = soap->error;
+    if (status == SOAP_OK || status == SOAP_EOF)
+        return status;
+    if (soap->version == 0 && local_name_is(soap->tag, "Envelope")) {
+        replace_fault(soap, SOAP_VERSIONMISMATCH);
+        return SOAP_VERSIONMISMATCH;
+    }
+    const char **code = soap_faultcode(soap);
+    if (status >= 200 && status <= 299 && code && *code) {
+        replace_fault(soap, SOAP_TAG_MISMATCH);
+        return SOAP_TAG_MISMATCH;
+    }
+    return status;
+}
+
+void delete_data(struct soap *soap, struct soap_plugin *plugin)
+{
+    (void)soap;
+    std::free(plugin->data);
+}
+
+int create_plugin(struct soap *soap, struct soap_plugin *plugin, void *arg)
+{
+    (void)arg;
+    LayerData *data = static_cast<LayerData *>(std::calloc(1, sizeof(LayerData)));
+    if (data == nullptr)
+        return SOAP_EOM;
+    data->default_parsehdr = soap->fparsehdr;
+    plugin->id = PLUGIN_ID;
+    plugin->data = data;
+    plugin->fcopy = nullptr;
+    plugin->fdelete = delete_data;
+    soap->ffiltersend = drop_trailing_line_end;
+    soap->fignore = refuse_unknown_element;
+    soap->fparsehdr = parse_header;
+    soap->fdisconnect = restore_answer_status;
+    return SOAP_OK;
+}
+
+} // namespace
+
+int runtime_layer_attach(struct soap *soap)
+{
+    return soap_register_plugin_arg(soap, create_plugin, nullptr);
+}

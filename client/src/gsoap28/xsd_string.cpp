@@ -1,0 +1,89 @@
+// Serializer of xsd:string for the contract. gSOAP 2.8 writes line feeds raw,
+// writes 0x80-0x9F and control bytes as character references and writes an
+// empty string as a self-closing tag. The service expects "&amp;", "&lt;",
+// "&gt;", "&#xD;" and "&#xA;" as the only references, every byte 0x80-0xFF as
+// the UTF-8 form of its Latin-1 character, and an empty element as a start
+// tag followed by an end tag. Reading is left to the runtime.
+#include "soapH.h"
+
+#include <cstring>
+
+namespace {
+
+// Escape form of a byte, or null when it goes as it is.
+const char *reference_for(unsigned char c)
+{
+    switch (c) {
+    case '&': return "&amp;";
+    case '<': return "&lt;";
+    case '>': return "&gt;";
+    case '\r': return "&#xD;";
+    case '\n': return "&#xA;";
+    default: return nullptr;
+    }
+}
+
+// Writes runs of plain bytes in one piece each: the inventory document can be
+// large and is produced twice (counting pass and real send).
+int write_content(struct soap *soap, const char *s)
+{
+    const char *run = s;
+    for (const char *p = s;; ++p) {
+        unsigned char c = static_cast<unsigned char>(*p);
+        if (c != 0 && c < 0x80 && reference_for(c) == nullptr)
+            continue;
+        if (p > run && soap_send_raw(soap, run, static_cast<size_t>(p - run)))
+            return soap->error;
+        if (c == 0)
+            return SOAP_OK;
+        if (c >= 0x80) {
+            char utf8[2] = {static_cast<char>(0xC0 | (c >> 6)), static_cast<char>(0x80 | (c & 0x3F))};
+            if (soap_send_raw(soap, utf8, 2))
+                return soap->error;
+        } else {
+            const char *ref = reference_for(c);
+            if (soap_send_raw(soap, ref, std::strlen(ref)))
+                return soap->error;
+        }
+        run = p + 1;
+    }
+}
+
+} // namespace
+
+void soap_default_xsd__string(struct soap *soap, char **a)
+{
+    (void)soap;
+    *a = nullptr;
+}
+
+void soap_serialize_xsd__string(struct soap *soap, char *const *a)
+{
+    (void)soap_reference(soap, *a, SOAP_TYPE_xsd__string);
+}
+
+const char *soap_xsd__string2s(struct soap *soap, char *s)
+{
+    (void)soap;
+    return s;
+}
+
+int soap_s2xsd__string(struct soap *soap, const char *s, char **a)
+{
+    return soap_s2char(soap, s, a, 1, 0, -1, nullptr);
+}
+
+int soap_out_xsd__string(struct soap *soap, const char *tag, int id, char *const *a, const char *type)
+{
+    id = soap_element_id(soap, tag, id, *a, nullptr, 0, type, SOAP_TYPE_xsd__string, nullptr);
+    if (id < 0)
+        return soap->error;
+    if (soap_element_begin_out(soap, tag, id, type) || write_content(soap, *a))
+        return soap->error;
+    return soap_element_end_out(soap, tag);
+}
+
+char **soap_in_xsd__string(struct soap *soap, const char *tag, char **a, const char *type)
+{
+    return soap_instring(soap, tag, a, type, SOAP_TYPE_xsd__string, 1, 0, -1, nullptr);
+}

@@ -1,0 +1,129 @@
+"""Scripted loopback service for end-to-end tests.
+
+Accepts connections on 127.0.0.1, records every request's exact bytes and
+answers each with the exact bytes it was given. Runs in a thread of the test
+process.
+"""
+import socket
+import threading
+
+
+def http_answer(body, status="200 OK", content_type="text/xml; charset=utf-8", extra=b""):
+    """An HTTP/1.1 answer with Content-Length around the given body bytes."""
+    if isinstance(body, str):
+        body = body.encode("utf-8")
+    head = "HTTP/1.1 %s\r\n" % status
+    if content_type:
+        head += "Content-Type: %s\r\n" % content_type
+    head += "Content-Length: %d\r\nConnection: close\r\n" % len(body)
+    return head.encode("ascii") + extra + b"\r\n" + body
+
+
+def envelope(body_xml, envelope_ns="http://schemas.xmlsoap.org/soap/envelope/", header_xml=""):
+    """A SOAP answer envelope holding body_xml in its Body."""
+    return (
+        '<?xml version="1.0" encoding="UTF-8"?>\n'
+        '<soapenv:Envelope xmlns:soapenv="%s" '
+        'xmlns:xsd="http://www.w3.org/2001/XMLSchema" '
+        'xmlns:xsi="http://www.w3.org/2001/XMLSchema-instance">%s'
+        '<soapenv:Body>%s</soapenv:Body></soapenv:Envelope>' % (envelope_ns, header_xml, body_xml)
+    )
+
+
+def result_answer(operation, value, child=None):
+    """The answer of an operation whose result child holds value (None: no child)."""
+    if child is None:
+        child = operation + "Return"
+    if value is None:
+        inner = ""
+    else:
+        inner = '<%s xsi:type="xsd:string">%s</%s>' % (child, value, child)
+    return http_answer(envelope(
+        '<ns1:%sResponse soapenv:encodingStyle="http://schemas.xmlsoap.org/soap/encoding/" '
+        'xmlns:ns1="http://DefaultNamespace">%s</ns1:%sResponse>' % (operation, inner, operation)))
+
+
+class Responder:
+    """Answers the i-th connection with answers[i] (the last one repeats).
+
+    An answer is bytes, or one of the modes "silent" (read the request, never
+    answer, keep the connection open until stopped) and "close" (close at
+    once without reading).
+    """
+
+    def __init__(self, answers):
+        self.answers = list(answers)
+        self.requests = []
+        self.peers = []
+        self._sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self._sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self._sock.bind(("127.0.0.1", 0))
+        self._sock.listen(8)
+        self.port = self._sock.getsockname()[1]
+        self.url = "http://127.0.0.1:%d/axis/Plovik" % self.port
+        self._stop = threading.Event()
+        self._held = []
+        self._thread = threading.Thread(target=self._serve, daemon=True)
+        self._thread.start()
+
+    def _serve(self):
+        self._sock.settimeout(0.2)
+        index = 0
+        while not self._stop.is_set():
+            try:
+                conn, peer = self._sock.accept()
+            except socket.timeout:
+                continue
+            except OSError:
+                return
+            answer = self.answers[min(index, len(self.answers) - 1)]
+            index += 1
+            self.peers.append(peer)
+            if answer == "close":
+                self.requests.append(b"")
+                conn.close()
+                continue
+            request = read_request(conn)
+            self.requests.append(request)
+            if answer == "silent":
+                self._held.append(conn)
+                continue
+            try:
+                conn.sendall(answer)
+                conn.shutdown(socket.SHUT_WR)
+            except OSError:
+                pass
+            conn.close()
+
+    def stop(self):
+        self._stop.set()
+        self._thread.join(5)
+        self._sock.close()
+        for conn in self._held:
+            conn.close()
+
+
+def read_request(conn):
+    """Reads one HTTP request: its header and as many body bytes as it declares."""
+    conn.settimeout(30)
+    data = b""
+    try:
+        while b"\r\n\r\n" not in data:
+            chunk = conn.recv(65536)
+            if not chunk:
+                return data
+            data += chunk
+        head, _, body = data.partition(b"\r\n\r\n")
+        length = 0
+        for line in head.split(b"\r\n")[1:]:
+            name, _, value = line.partition(b":")
+            if name.strip().lower() == b"content-length":
+                length = int(value.strip())
+        while len(body) < length:
+            chunk = conn.recv(1 << 20)
+            if not chunk:
+                break
+            body += chunk
+        return head + b"\r\n\r\n" + body
+    except (socket.timeout, OSError):
+        return data

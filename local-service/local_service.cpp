@@ -1,0 +1,194 @@
+// local-service: a small inventory service on a loopback port that speaks
+// the agent's contract. It answers with the values its command line sets and
+// saves every inventory it receives, for trying the agent without the
+// central service.
+#include "soapH.h"
+#include "PlovikSoapBinding.nsmap"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <getopt.h>
+#include <netinet/in.h>
+#include <string>
+#include <sys/socket.h>
+
+namespace {
+
+struct Answers {
+    const char *version = "1.0.0";       // getAgentVersion; null: no result
+    const char *link = nullptr;          // getUpdateLink; null: no result
+    const char *inventory = "Success";   // setInventory; null: no result
+    const char *save_dir = ".";
+    unsigned long received = 0;
+};
+
+Answers answers;
+
+const char USAGE[] =
+    "USAGE: local-service [OPTION]...\n"
+    "\n"
+    "--port=N             TCP port on 127.0.0.1 (default 8888; 0 picks a free one)\n"
+    "--version=TEXT       answer of getAgentVersion (default 1.0.0)\n"
+    "--no-version         getAgentVersion answers without a result\n"
+    "--link=URL           answer of getUpdateLink (default: a link on this service)\n"
+    "--no-link            getUpdateLink answers without a result\n"
+    "--answer=TEXT        answer of setInventory (default Success)\n"
+    "--no-answer          setInventory answers without a result\n"
+    "--save-dir=DIR       where received inventories are saved (default .)\n"
+    "--count=N            stop after N requests (default 0: never)\n"
+    "--help               show this help\n";
+
+// Writes the inventory to DIR/inventory-N.xml through a temporary file, so
+// that a saved file is always whole.
+int save_inventory(const char *document)
+{
+    ++answers.received;
+    std::string path = std::string(answers.save_dir) + "/inventory-" + std::to_string(answers.received) + ".xml";
+    std::string temporary = path + ".part";
+    FILE *out = std::fopen(temporary.c_str(), "wb");
+    if (out == nullptr)
+        return -1;
+    size_t length = document ? std::strlen(document) : 0;
+    int ok = std::fwrite(document ? document : "", 1, length, out) == length;
+    ok = std::fclose(out) == 0 && ok;
+    if (!ok || std::rename(temporary.c_str(), path.c_str()) != 0) {
+        std::remove(temporary.c_str());
+        return -1;
+    }
+    std::printf("Saved inventory of %zu bytes to %s\n", length, path.c_str());
+    std::fflush(stdout);
+    return 0;
+}
+
+char *answer_text(struct soap *soap, const char *text)
+{
+    return text ? soap_strdup(soap, text) : nullptr;
+}
+
+} // namespace
+
+int ns1__verifyId(struct soap *soap, char *inep, enum xsd__boolean *result)
+{
+    (void)soap;
+    *result = inep && *inep ? xsd__boolean__true_ : xsd__boolean__false_;
+    return SOAP_OK;
+}
+
+int ns1__getAgentVersion(struct soap *soap, int operating_system, char **result)
+{
+    (void)operating_system;
+    *result = answer_text(soap, answers.version);
+    return SOAP_OK;
+}
+
+int ns1__getAgentVersion_(struct soap *soap, char **result)
+{
+    *result = answer_text(soap, answers.version);
+    return SOAP_OK;
+}
+
+int ns1__setInventory(struct soap *soap, char *inventory, char **result)
+{
+    if (save_inventory(inventory) != 0)
+        return soap_receiver_fault(soap, "Could not save the inventory", std::strerror(errno));
+    *result = answer_text(soap, answers.inventory);
+    return SOAP_OK;
+}
+
+int ns1__getUpdateLink(struct soap *soap, int operating_system, char **result)
+{
+    (void)operating_system;
+    *result = answer_text(soap, answers.link);
+    return SOAP_OK;
+}
+
+int ns1__getUpdateLink_(struct soap *soap, char **result)
+{
+    *result = answer_text(soap, answers.link);
+    return SOAP_OK;
+}
+
+int ns1__validateINEP(struct soap *soap, char *inep, char **result)
+{
+    *result = answer_text(soap, inep && *inep ? "Valid" : "Invalid");
+    return SOAP_OK;
+}
+
+int main(int argc, char **argv)
+{
+    static const struct option options[] = {
+        {"port", required_argument, nullptr, 'p'},
+        {"version", required_argument, nullptr, 'v'},
+        {"no-version", no_argument, nullptr, 'V'},
+        {"link", required_argument, nullptr, 'l'},
+        {"no-link", no_argument, nullptr, 'L'},
+        {"answer", required_argument, nullptr, 'a'},
+        {"no-answer", no_argument, nullptr, 'A'},
+        {"save-dir", required_argument, nullptr, 's'},
+        {"count", required_argument, nullptr, 'c'},
+        {"help", no_argument, nullptr, 'h'},
+        {nullptr, 0, nullptr, 0},
+    };
+    int port = 8888;
+    long count = 0;
+    bool link_set = false;
+    int letter;
+    while ((letter = getopt_long(argc, argv, "", options, nullptr)) != -1) {
+        switch (letter) {
+        case 'p': port = std::atoi(optarg); break;
+        case 'v': answers.version = optarg; break;
+        case 'V': answers.version = nullptr; break;
+        case 'l': answers.link = optarg; link_set = true; break;
+        case 'L': answers.link = nullptr; link_set = true; break;
+        case 'a': answers.inventory = optarg; break;
+        case 'A': answers.inventory = nullptr; break;
+        case 's': answers.save_dir = optarg; break;
+        case 'c': count = std::atol(optarg); break;
+        case 'h': std::fputs(USAGE, stdout); return 0;
+        default: std::fputs(USAGE, stderr); return 1;
+        }
+    }
+    if (optind < argc) {
+        std::fputs(USAGE, stderr);
+        return 1;
+    }
+
+    struct soap *soap = soap_new();
+    if (soap == nullptr) {
+        std::fputs("local-service: no memory for the SOAP context\n", stderr);
+        return 1;
+    }
+    soap->bind_flags = SO_REUSEADDR;
+    soap->socket_flags = MSG_NOSIGNAL;
+    soap->send_timeout = 60;
+    soap->recv_timeout = 60;
+    if (!soap_valid_socket(soap_bind(soap, "127.0.0.1", port, 16))) {
+        soap_print_fault(soap, stderr);
+        return 1;
+    }
+    struct sockaddr_in bound;
+    socklen_t bound_length = sizeof bound;
+    getsockname(soap->master, reinterpret_cast<struct sockaddr *>(&bound), &bound_length);
+    port = ntohs(bound.sin_port);
+    std::string default_link = "http://127.0.0.1:" + std::to_string(port) + "/download/client.tar.gz";
+    if (!link_set)
+        answers.link = default_link.c_str();
+
+    std::printf("Listening on http://127.0.0.1:%d/axis/Plovik\n", port);
+    std::fflush(stdout);
+    for (long served = 0; count == 0 || served < count; ++served) {
+        if (!soap_valid_socket(soap_accept(soap))) {
+            soap_print_fault(soap, stderr);
+            return 1;
+        }
+        if (soap_serve(soap) != SOAP_OK)
+            soap_print_fault(soap, stderr);
+        soap_destroy(soap);
+        soap_end(soap);
+    }
+    soap_free(soap);
+    return 0;
+}

@@ -1,0 +1,20 @@
+#!/usr/bin/env bash
+# Installs what building and testing the agent needs, from Debian's packages.
+# Safe to run again: it does nothing when everything is there.
+set -euo pipefail
+
+packages=(cmake make g++ pkg-config gsoap libgsoap-dev googletest libgtest-dev python3)
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "Installing: ${missing[*]}"
+  sudo_cmd=()
+  [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
+  "${sudo_cmd[@]}" apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq "${missing[@]}"
+fi

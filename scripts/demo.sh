@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, installs the agent into build/demo, starts
-# the local inventory service on the agent's default port and uploads a
-# sample inventory through it.
+# the local inventory service on the agent's default port, uploads a sample
+# inventory through it and runs an update check against it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
@@ -13,7 +13,10 @@ cmake --install build --prefix "$demo/agent" > /dev/null
 mkdir -p "$demo/data" "$demo/received"
 cp examples/collect-data.xml "$demo/data/collect-data.xml"
 
-build/local-service/local-service --port 8888 --save-dir "$demo/received" > "$demo/service.log" 2>&1 &
+# The service names a newer version than this build, so the update check
+# finds the agent out of date and prints the link.
+build/local-service/local-service --port 8888 --save-dir "$demo/received" --version 9.9.9 \
+  > "$demo/service.log" 2>&1 &
 service=$!
 trap 'kill $service 2>/dev/null || true' EXIT
 for _ in $(seq 50); do
@@ -24,10 +27,18 @@ done
 url=http://127.0.0.1:8888/axis/Plovik
 echo "Local service: $url"
 
-echo "\$ $demo/agent/bin/client -i -l $url"
-status=0
-"$demo/agent/bin/client" -i -l "$url" || status=$?
-echo "exit status: $status"
+run() {
+  echo "\$ $demo/agent/bin/client $*"
+  local status=0
+  "$demo/agent/bin/client" "$@" || status=$?
+  echo "exit status: $status"
+  return $status
+}
+
+upload=0
+run -i -l "$url" || upload=$?
 sleep 0.2
 echo "The service saved: $(ls "$demo/received")"
-exit $status
+echo
+run -u -l "$url" || true
+exit $upload

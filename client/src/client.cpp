@@ -6,6 +6,7 @@
 #include "console.h"
 #include "gsoap28/runtime_layer.h"
 #include "inventory.h"
+#include "update_check.h"
 
 #include "soapH.h"
 #include "PlovikSoapBinding.nsmap"
@@ -39,9 +40,12 @@ int main(int argc, char **argv)
     if (option != MODE_UPDATE && inep != nullptr && inep[0] == '\0')
         fail(11, "Invalid INEP error (empty string).\n");
 
-    if (option == MODE_UPDATE)
-        fail(1, "Update mode is not available yet.\n");
-    inventory(soap, url, basedir);
+    if (option == MODE_UPDATE) {
+        char *client_version = read_version_file(basedir);
+        check_version(soap, url, client_version);
+    } else {
+        inventory(soap, url, basedir);
+    }
 
     soap_end(soap);
     soap_free(soap);

@@ -7,14 +7,31 @@
 #include <cstdio>
 #include <cstdlib>
 
-void fail(int status, const char *format, ...)
+namespace {
+
+void vprint_error(int status, const char *format, va_list args)
 {
     std::fprintf(stderr, "ERROR (%d): ", status);
+    std::vfprintf(stderr, format, args);
+    std::fflush(stderr);
+}
+
+} // namespace
+
+void print_error(int status, const char *format, ...)
+{
     va_list args;
     va_start(args, format);
-    std::vfprintf(stderr, format, args);
+    vprint_error(status, format, args);
     va_end(args);
-    std::fflush(stderr);
+}
+
+void fail(int status, const char *format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    vprint_error(status, format, args);
+    va_end(args);
     std::exit(status);
 }
 

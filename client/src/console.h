@@ -4,8 +4,11 @@
 
 struct soap;
 
-// Writes "ERROR (status): " and the formatted message on standard error,
-// flushes it and ends the process with that status.
+// Writes "ERROR (status): " and the formatted message on standard error and
+// flushes it.
+void print_error(int status, const char *format, ...) __attribute__((format(printf, 2, 3)));
+
+// print_error, then ends the process with that status.
 [[noreturn]] void fail(int status, const char *format, ...) __attribute__((format(printf, 2, 3)));
 
 // The service call failure rule: for a status other than 0, prints the fault

@@ -19,14 +19,15 @@ def http_answer(body, status="200 OK", content_type="text/xml; charset=utf-8", e
     return head.encode("ascii") + extra + b"\r\n" + body
 
 
-def envelope(body_xml, envelope_ns="http://schemas.xmlsoap.org/soap/envelope/", header_xml=""):
-    """A SOAP answer envelope holding body_xml in its Body."""
+def envelope(body_xml, envelope_ns="http://schemas.xmlsoap.org/soap/envelope/", header_xml="",
+             prefix="soapenv"):
+    """A SOAP answer envelope holding body_xml in its Body; prefix is bound to envelope_ns."""
     return (
         '<?xml version="1.0" encoding="UTF-8"?>\n'
-        '<soapenv:Envelope xmlns:soapenv="%s" '
+        '<{p}:Envelope xmlns:{p}="%s" '
         'xmlns:xsd="http://www.w3.org/2001/XMLSchema" '
         'xmlns:xsi="http://www.w3.org/2001/XMLSchema-instance">%s'
-        '<soapenv:Body>%s</soapenv:Body></soapenv:Envelope>' % (envelope_ns, header_xml, body_xml)
+        '<{p}:Body>%s</{p}:Body></{p}:Envelope>'.format(p=prefix) % (envelope_ns, header_xml, body_xml)
     )
 
 
@@ -47,8 +48,9 @@ class Responder:
     """Answers the i-th connection with answers[i] (the last one repeats).
 
     An answer is bytes, or one of the modes "silent" (read the request, never
-    answer, keep the connection open until stopped) and "close" (close at
-    once without reading).
+    answer, keep the connection open until stopped), "hangup" (read the
+    request, then close without answering) and "close" (close at once
+    without reading).
     """
 
     def __init__(self, answers):
@@ -88,6 +90,9 @@ class Responder:
             if answer == "silent":
                 self._held.append(conn)
                 continue
+            if answer == "hangup":
+                conn.close()
+                continue
             try:
                 conn.sendall(answer)
                 conn.shutdown(socket.SHUT_WR)
@@ -101,6 +106,15 @@ class Responder:
         self._sock.close()
         for conn in self._held:
             conn.close()
+
+
+def unused_port():
+    """A loopback port that nothing listens on (bound, then released)."""
+    probe = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    probe.bind(("127.0.0.1", 0))
+    port = probe.getsockname()[1]
+    probe.close()
+    return port
 
 
 def read_request(conn):

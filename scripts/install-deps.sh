@@ -3,7 +3,7 @@
 # Safe to run again: it does nothing when everything is there.
 set -euo pipefail
 
-packages=(cmake make g++ pkg-config gsoap libgsoap-dev googletest libgtest-dev python3)
+packages=(cmake make g++ pkg-config gsoap libgsoap-dev googletest libgtest-dev python3 iproute2 util-linux)
 
 missing=()
 for p in "${packages[@]}"; do

@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 const struct option long_options[] = {
     {"help", no_argument, nullptr, 'h'},
@@ -30,6 +31,17 @@ void put(const char *text)
 {
     std::fputs(text, stderr);
     std::fflush(stderr);
+}
+
+// The proxy password must not stay readable in the process's argument list
+// (ps, /proc): keep an own copy and blank the argument.
+const char *take_secret(char *argument)
+{
+    char *copy = strdup(argument);
+    if (copy == nullptr)
+        fail(2, "Memory allocation error for the proxy password.\n");
+    std::memset(argument, '*', std::strlen(argument));
+    return copy;
 }
 
 [[noreturn]] void refuse(const char *message)
@@ -75,7 +87,7 @@ int verify_parameters(int argc, char **argv, struct soap *soap, const char **url
         case 'H': soap->proxy_host = optarg; break;
         case 'p': soap->proxy_port = std::atoi(optarg); break;
         case 'U': soap->proxy_userid = optarg; break;
-        case 'w': soap->proxy_passwd = optarg; break;
+        case 'w': soap->proxy_passwd = take_secret(optarg); break;
         case 'n':
             if (connection_set_device(soap, optarg) != 0)
                 fail(2, "Memory allocation error for the interface name.\n");

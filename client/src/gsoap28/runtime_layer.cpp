@@ -11,7 +11,12 @@ const char PLUGIN_ID[] = "client-runtime-layer";
 
 struct LayerData {
     int (*default_parsehdr)(struct soap *, const char *, const char *);
+    int (*default_posthdr)(struct soap *, const char *, const char *);
 };
+
+// Longest user name and password, together, that go out as proxy
+// credentials.
+const size_t PROXY_CREDENTIALS_MAX = 760;
 
 LayerData *data_of(struct soap *soap)
 {
@@ -48,6 +53,18 @@ int parse_header(struct soap *soap, const char *key, const char *val)
     if (status == SOAP_ZLIB_ERROR)
         soap->status = 0;
     return status;
+}
+
+// 2.8 sends the proxy credentials on every request once user and password
+// are set, proxy or not, and of any length. They go only to a proxy.
+int post_header(struct soap *soap, const char *key, const char *val)
+{
+    if (key && soap_tag_cmp(key, "Proxy-Authorization") == 0) {
+        if (!soap->proxy_host || !soap->proxy_userid || !soap->proxy_passwd ||
+            std::strlen(soap->proxy_userid) + std::strlen(soap->proxy_passwd) > PROXY_CREDENTIALS_MAX)
+            return SOAP_OK;
+    }
+    return data_of(soap)->default_posthdr(soap, key, val);
 }
 
 int local_name_is(const char *tag, const char *name)
@@ -107,6 +124,7 @@ int create_plugin(struct soap *soap, struct soap_plugin *plugin, void *arg)
     if (data == nullptr)
         return SOAP_EOM;
     data->default_parsehdr = soap->fparsehdr;
+    data->default_posthdr = soap->fposthdr;
     plugin->id = PLUGIN_ID;
     plugin->data = data;
     plugin->fcopy = nullptr;
@@ -114,6 +132,7 @@ int create_plugin(struct soap *soap, struct soap_plugin *plugin, void *arg)
     soap->ffiltersend = drop_trailing_line_end;
     soap->fignore = refuse_unknown_element;
     soap->fparsehdr = parse_header;
+    soap->fposthdr = post_header;
     soap->fdisconnect = restore_answer_status;
     return SOAP_OK;
 }

@@ -43,10 +43,12 @@ int main(int argc, char **argv)
     if (option == MODE_UPDATE) {
         char *client_version = read_version_file(basedir);
         check_version(soap, url, client_version);
+        std::free(client_version);
     } else {
         inventory(soap, url, basedir);
     }
 
+    std::free(basedir);
     soap_end(soap);
     soap_free(soap);
     std::exit(0);

@@ -42,6 +42,7 @@ char *read_xml_file(const char *basedir)
     if (path == nullptr)
         fail(12, "Memory allocation error for the collect_data.xml path.\n");
     FILE *in = std::fopen(path, "rb");
+    std::free(path);
     if (in == nullptr)
         fail(12, "Problem while trying to open the collect_data.xml file.\n");
     size_t length = 0;
@@ -57,6 +58,7 @@ void inventory(struct soap *soap, const char *url, const char *basedir)
     char *document = read_xml_file(basedir);
     char *answer = nullptr;
     check_call(soap, soap_call_ns1__setInventory(soap, url, "", document, &answer));
+    std::free(document);
     if (answer == nullptr)
         fail(5, "Server returned no answer.\n");
     if (std::strcmp(answer, "Success") != 0)

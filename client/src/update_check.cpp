@@ -66,6 +66,7 @@ char *read_version_file(const char *basedir)
         std::fprintf(stderr, "File: %s.\n", path);
         std::exit(3);
     }
+    std::free(path);
     return version;
 }
 

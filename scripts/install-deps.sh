@@ -3,7 +3,8 @@
 # Safe to run again: it does nothing when everything is there.
 set -euo pipefail
 
-packages=(cmake make g++ pkg-config gsoap libgsoap-dev googletest libgtest-dev python3 iproute2 util-linux)
+packages=(cmake make g++ pkg-config gsoap libgsoap-dev googletest libgtest-dev python3 iproute2
+  util-linux mount dpkg-dev lintian man-db groff-base gzip)
 
 missing=()
 for p in "${packages[@]}"; do

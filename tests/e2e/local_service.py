@@ -1,0 +1,45 @@
+"""Runs the project's local inventory service for a test."""
+import os
+import shutil
+import subprocess
+import tempfile
+
+from agent import LOCAL_SERVICE_BIN
+
+
+class LocalService:
+    """local-service on a free loopback port; use as a context manager."""
+
+    def __init__(self, *options):
+        self.options = list(options)
+        self.save_dir = tempfile.mkdtemp(prefix="client-received-")
+        self.process = None
+        self.url = None
+
+    def __enter__(self):
+        self.process = subprocess.Popen(
+            [os.path.abspath(LOCAL_SERVICE_BIN), "--port", "0", "--save-dir", self.save_dir] + self.options,
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        line = self.process.stdout.readline()
+        if not line.startswith("Listening on "):
+            self.process.kill()
+            raise RuntimeError("local-service did not start: %r %s" % (line, self.process.stderr.read()))
+        self.url = line.split()[-1]
+        return self
+
+    def __exit__(self, *exc):
+        self.process.kill()
+        self.process.wait()
+        self.process.stdout.close()
+        self.process.stderr.close()
+        shutil.rmtree(self.save_dir, ignore_errors=True)
+
+    def saved(self):
+        """The inventories received so far, in order."""
+        names = sorted((n for n in os.listdir(self.save_dir) if n.endswith(".xml")),
+                       key=lambda n: int(n[len("inventory-"):-len(".xml")]))
+        result = []
+        for name in names:
+            with open(os.path.join(self.save_dir, name), "rb") as f:
+                result.append(f.read())
+        return result

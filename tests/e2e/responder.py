@@ -47,19 +47,20 @@ def result_answer(operation, value, child=None):
 class Responder:
     """Answers the i-th connection with answers[i] (the last one repeats).
 
-    An answer is bytes, or one of the modes "silent" (read the request, never
+    An answer is bytes, a callable given the connection once the request is
+    read, or one of the modes "silent" (read the request, never
     answer, keep the connection open until stopped), "hangup" (read the
     request, then close without answering) and "close" (close at once
     without reading).
     """
 
-    def __init__(self, answers):
+    def __init__(self, answers, port=0):
         self.answers = list(answers)
         self.requests = []
         self.peers = []
         self._sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         self._sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self._sock.bind(("127.0.0.1", 0))
+        self._sock.bind(("127.0.0.1", port))
         self._sock.listen(8)
         self.port = self._sock.getsockname()[1]
         self.url = "http://127.0.0.1:%d/axis/Plovik" % self.port
@@ -91,6 +92,15 @@ class Responder:
                 self._held.append(conn)
                 continue
             if answer == "hangup":
+                conn.close()
+                continue
+            if callable(answer):
+                # A scripted behaviour of its own: it writes to the
+                # connection as it likes; errors end it.
+                try:
+                    answer(conn)
+                except OSError:
+                    pass
                 conn.close()
                 continue
             try:

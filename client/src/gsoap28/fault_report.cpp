@@ -19,7 +19,9 @@ const char *normalised_code(const char *code)
 // The end-of-file text as the agent has always reported it.
 void end_of_file_text(struct soap *soap, char *buf, size_t size)
 {
-    if (soap->errnum != 0)
+    if (runtime_layer_answer_too_long(soap))
+        snprintf(buf, size, "End of file or no input: Answer longer than %llu bytes", MAX_ANSWER_BYTES);
+    else if (soap->errnum != 0)
         snprintf(buf, size, "End of file or no input: %s", std::strerror(soap->errnum));
     else if (soap->send_timeout > 0 && soap->recv_timeout > 0)
         snprintf(buf, size,

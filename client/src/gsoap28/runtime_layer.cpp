@@ -12,6 +12,9 @@ const char PLUGIN_ID[] = "client-runtime-layer";
 struct LayerData {
     int (*default_parsehdr)(struct soap *, const char *, const char *);
     int (*default_posthdr)(struct soap *, const char *, const char *);
+    size_t (*default_recv)(struct soap *, char *, size_t);
+    unsigned long long received; // bytes of the current answer
+    int answer_too_long;
 };
 
 // Longest user name and password, together, that go out as proxy
@@ -23,13 +26,34 @@ LayerData *data_of(struct soap *soap)
     return static_cast<LayerData *>(soap_lookup_plugin(soap, PLUGIN_ID));
 }
 
-// 2.8 writes "\r\n" after the Envelope's end tag; nothing may follow it. The
-// filter runs in the counting pass too, so Content-Length stays exact.
-int drop_trailing_line_end(struct soap *soap, const char **s, size_t *n)
+// Runs for every piece of a request. 2.8 writes "\r\n" after the Envelope's
+// end tag; nothing may follow it. The filter runs in the counting pass too,
+// so Content-Length stays exact.
+int filter_send(struct soap *soap, const char **s, size_t *n)
 {
+    LayerData *data = data_of(soap);
+    data->received = 0; // a request goes out before its answer comes in
+    data->answer_too_long = 0;
     if (soap->part == SOAP_END_BODY && *n == 2 && std::memcmp(*s, "\r\n", 2) == 0)
         *n = 0;
     return SOAP_OK;
+}
+
+// The service's answers are short texts: a longer answer (a server or a
+// network that sends without end) ends the call instead of filling memory.
+size_t receive(struct soap *soap, char *buf, size_t len)
+{
+    LayerData *data = data_of(soap);
+    if (data->answer_too_long)
+        return 0;
+    size_t n = data->default_recv(soap, buf, len);
+    data->received += n;
+    if (data->received > MAX_ANSWER_BYTES) {
+        data->answer_too_long = 1;
+        soap->errnum = 0;
+        return 0;
+    }
+    return n;
 }
 
 // Called for every element that the contract does not read. An unknown
@@ -97,6 +121,10 @@ void replace_fault(struct soap *soap, int status)
 int restore_answer_status(struct soap *soap)
 {
     int status = soap->error;
+    if (data_of(soap)->answer_too_long) {
+        soap->error = SOAP_EOF;
+        return SOAP_EOF;
+    }
     if (status == SOAP_OK || status == SOAP_EOF)
         return status;
     if (soap->version == 0 && local_name_is(soap->tag, "Envelope")) {
@@ -125,11 +153,13 @@ int create_plugin(struct soap *soap, struct soap_plugin *plugin, void *arg)
         return SOAP_EOM;
     data->default_parsehdr = soap->fparsehdr;
     data->default_posthdr = soap->fposthdr;
+    data->default_recv = soap->frecv;
     plugin->id = PLUGIN_ID;
     plugin->data = data;
     plugin->fcopy = nullptr;
     plugin->fdelete = delete_data;
-    soap->ffiltersend = drop_trailing_line_end;
+    soap->ffiltersend = filter_send;
+    soap->frecv = receive;
     soap->fignore = refuse_unknown_element;
     soap->fparsehdr = parse_header;
     soap->fposthdr = post_header;
@@ -142,4 +172,9 @@ int create_plugin(struct soap *soap, struct soap_plugin *plugin, void *arg)
 int runtime_layer_attach(struct soap *soap)
 {
     return soap_register_plugin_arg(soap, create_plugin, nullptr);
+}
+
+int runtime_layer_answer_too_long(struct soap *soap)
+{
+    return data_of(soap)->answer_too_long;
 }

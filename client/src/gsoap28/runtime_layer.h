@@ -12,6 +12,13 @@ struct soap;
 // runtime status when the context cannot take them.
 int runtime_layer_attach(struct soap *soap);
 
+// Longest answer that a call reads; a longer one ends the call with -1.
+const unsigned long long MAX_ANSWER_BYTES = 16ULL * 1024 * 1024;
+
+// Whether the context's last call stopped reading an answer longer than
+// MAX_ANSWER_BYTES.
+int runtime_layer_answer_too_long(struct soap *soap);
+
 // Writes the fault report of the context's last failed call:
 // "%s%d fault: %s [%s]\n\"%s\"\nDetail: %s\n". A status of 0 prints nothing.
 void print_fault(struct soap *soap, FILE *out);

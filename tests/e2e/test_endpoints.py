@@ -1,0 +1,127 @@
+"""Endpoints with a connection step of their own: https (no TLS), an empty host (standard streams), and a
+peer that drops the connection while the request is being written."""
+import os
+import subprocess
+import unittest
+
+import agent
+from agent import Layout
+from netns_scenario import run_in_namespace, skip_without_namespaces
+from responder import Responder, result_answer
+
+SUCCESS = b"XML data sent successfully\n"
+NO_TLS = (b"SOAP 1.1 fault: SOAP-ENV:Client [no subcode]\n"
+          b"\"OpenSSL not installed: recompile with -DWITH_OPENSSL\"\n"
+          b"Detail: [no detail]\n")
+
+
+def request_envelope(content):
+    return (b'<?xml version="1.0" encoding="UTF-8"?>\n'
+            b'<SOAP-ENV:Envelope'
+            b' xmlns:SOAP-ENV="http://schemas.xmlsoap.org/soap/envelope/"'
+            b' xmlns:SOAP-ENC="http://schemas.xmlsoap.org/soap/encoding/"'
+            b' xmlns:xsi="http://www.w3.org/2001/XMLSchema-instance"'
+            b' xmlns:xsd="http://www.w3.org/2001/XMLSchema"'
+            b' xmlns:ns1="http://DefaultNamespace">'
+            b'<SOAP-ENV:Body SOAP-ENV:encodingStyle="http://schemas.xmlsoap.org/soap/encoding/">'
+            b'<ns1:setInventory><inventory>' + content + b'</inventory></ns1:setInventory>'
+            b'</SOAP-ENV:Body></SOAP-ENV:Envelope>')
+
+
+class HttpsTest(unittest.TestCase):
+    """Runs in a namespace of its own, where port 80 of 127.0.0.1 is free to listen on."""
+
+    def setUp(self):
+        skip_without_namespaces(self)
+
+    def test_https_endpoint_is_connected_then_dropped(self):
+        cases = [
+            ("named port", ["-l", "https://127.0.0.1:{service_port}/axis/Plovik"], "service"),
+            ("upper case scheme", ["-l", "HTTPS://127.0.0.1:{service_port}/axis/Plovik"], "service"),
+            ("mixed case scheme", ["-l", "hTTpS://127.0.0.1:{service_port}/axis/Plovik"], "service"),
+            ("no port: 80", ["-l", "https://127.0.0.1/axis/Plovik"], "port80"),
+            ("through a proxy", ["-l", "https://service.example:8443/axis/Plovik", "-H", "127.0.0.1",
+                                 "-p", "{proxy_port}"], "proxy"),
+            ("update mode", ["-u", "-l", "https://127.0.0.1:{service_port}/axis/Plovik"], "service"),
+        ]
+        answer = [result_answer("setInventory", "Success")]
+        listeners = {"service": {"answers": answer}, "proxy": {"answers": answer},
+                     "port80": {"answers": answer, "port": 80}}
+        runs = [dict(args=(args if args[0] == "-u" else ["-i"] + args), listeners=listeners)
+                for _, args, _ in cases]
+        for (label, _, reached), result in zip(cases, run_in_namespace(runs)):
+            with self.subTest(label):
+                self.assertEqual((result["returncode"], result["stdout"], result["stderr"]), (2, b"", NO_TLS))
+                for name, seen in result["listeners"].items():
+                    self.assertEqual(seen["requests"], [b""] if name == reached else [], name)
+
+
+class EmptyHostTest(unittest.TestCase):
+    """No host, no connection: the request goes to standard output, the answer comes from standard input."""
+
+    def run_with_input(self, layout, args, stdin):
+        return subprocess.run(["agent/bin/client"] + args, executable=os.path.abspath(agent.CLIENT_BIN),
+                              cwd=layout.root, input=stdin, capture_output=True, timeout=60)
+
+    def test_request_on_stdout_and_answer_from_stdin(self):
+        layout = Layout(document="plain inventory text")
+        self.addCleanup(layout.remove)
+        # A service would see a connection if the agent made one anyway.
+        watcher = Responder([result_answer("setInventory", "Success")])
+        self.addCleanup(watcher.stop)
+        # With an http URL the runtime may put its HTTP request header in front of the envelope.
+        cases = [
+            ("empty URL", ["-l", ""], True),
+            ("--url=", ["--url="], True),
+            ("no binding either", ["-l", "", "-n", "nosuch0"], True),
+            ("scheme without host", ["-l", "http:///axis/Plovik"], False),
+        ]
+        expected = request_envelope(b"plain inventory text") + SUCCESS
+        for label, args, whole in cases:
+            with self.subTest(label):
+                result = self.run_with_input(layout, ["-i"] + args, result_answer("setInventory", "Success"))
+                self.assertEqual(result.returncode, 0, result.stderr)
+                if whole:
+                    self.assertEqual(result.stdout, expected)
+                else:
+                    self.assertTrue(result.stdout.endswith(expected), result.stdout)
+                self.assertEqual(result.stderr, b"")
+        self.assertEqual(watcher.peers, [])
+
+    def test_answer_read_from_stdin_decides_the_outcome(self):
+        layout = Layout(document="doc", version="1.0")
+        self.addCleanup(layout.remove)
+        cases = [
+            ("refused inventory", ["-i"], result_answer("setInventory", "Duplicate"), 5,
+             b"ERROR (5): Duplicate.\n"),
+            ("current version", ["-u"], result_answer("getAgentVersion", "1.0"), 0,
+             b"Client version up-to-date\n"),
+        ]
+        for label, mode, answer, status, message in cases:
+            with self.subTest(label):
+                result = self.run_with_input(layout, mode + ["-l", ""], answer)
+                self.assertEqual((result.returncode, result.stderr), (status, message))
+                self.assertTrue(result.stdout.startswith(b'<?xml version="1.0" encoding="UTF-8"?>\n'), result.stdout)
+
+
+class PeerClosesTest(unittest.TestCase):
+    def test_closed_connection_ends_the_call_not_the_process(self):
+        layout = Layout(document=b"<item>x</item>\n" * (8 * 1024 * 1024 // 15))
+        self.addCleanup(layout.remove)
+        reports = [b"SOAP 1.1 fault: SOAP-ENV:Client [no subcode]\n\"End of file or no input: " + reason +
+                   b"\"\nDetail: [no detail]\n" for reason in (b"Broken pipe", b"Connection reset by peer")]
+        # Whether the failed write is reported as a reset or as a broken pipe (the signal) depends on timing:
+        # a few attempts.
+        for attempt in range(3):
+            with self.subTest(attempt=attempt):
+                service = Responder(["close"])
+                self.addCleanup(service.stop)
+                result = layout.run("-i", "-l", service.url)
+                self.assertEqual(result.returncode, 2, "ended by signal %d" % -result.returncode
+                                 if result.returncode < 0 else result.stderr)
+                self.assertEqual(result.stdout, b"")
+                self.assertIn(result.stderr, reports)
+                self.assertEqual(len(service.peers), 1)
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,195 @@
+"""HTTP proxy (-H, -p, -U, -w): the request the proxy gets, its port, the credentials and the password's privacy."""
+import base64
+import os
+import subprocess
+import time
+import unittest
+
+import agent
+from agent import Layout
+from netns_scenario import run_in_namespace, skip_without_namespaces
+from responder import Responder, result_answer, unused_port
+
+SUCCESS = b"XML data sent successfully\n"
+ACCEPTED = result_answer("setInventory", "Success")
+SERVICE_URL = "http://service.example:8888/axis/Plovik"
+REFUSED = (b"SOAP 1.1 fault: SOAP-ENV:Client [no subcode]\n\"Connection refused\"\n"
+           b"Detail: connect failed in tcp_connect()\n")
+
+
+def header_values(request, name):
+    """The values of every header line called name (letter case ignored)."""
+    head = request.partition(b"\r\n\r\n")[0]
+    values = []
+    for line in head.split(b"\r\n")[1:]:
+        key, _, value = line.partition(b":")
+        if key.strip().lower() == name.lower():
+            values.append(value.strip())
+    return values
+
+
+def basic(user, password):
+    return b"Basic " + base64.b64encode(user + b":" + password)
+
+
+class ProxyRequestTest(unittest.TestCase):
+    """A service host name that only the proxy knows: run where nothing can be resolved."""
+
+    def setUp(self):
+        skip_without_namespaces(self)
+
+    def test_request_names_the_whole_url_and_the_service_host(self):
+        cases = [
+            ("-H/-p", ["-l", SERVICE_URL, "-H", "127.0.0.1", "-p", "{proxy_port}"],
+             b"POST http://service.example:8888/axis/Plovik HTTP/1.1", [b"service.example:8888"]),
+            ("long options", ["--url=" + SERVICE_URL, "--phost=127.0.0.1", "--pport={proxy_port}"],
+             b"POST http://service.example:8888/axis/Plovik HTTP/1.1", [b"service.example:8888"]),
+            ("URL without port", ["-l", "http://service.example/axis/Plovik", "-H", "127.0.0.1",
+                                  "-p", "{proxy_port}"],
+             b"POST http://service.example/axis/Plovik HTTP/1.1", None),
+        ]
+        runs = [dict(args=["-i"] + args, listeners={"proxy": {"answers": [ACCEPTED]}}) for _, args, _, _ in cases]
+        for (label, _, request_line, host), result in zip(cases, run_in_namespace(runs)):
+            with self.subTest(label):
+                self.assertEqual((result["returncode"], result["stdout"], result["stderr"]), (0, SUCCESS, b""))
+                requests = result["listeners"]["proxy"]["requests"]
+                self.assertEqual(len(requests), 1)
+                self.assertEqual(requests[0].split(b"\r\n")[0], request_line)
+                hosts = header_values(requests[0], b"Host")
+                if host is None:
+                    self.assertIn(hosts, ([b"service.example"], [b"service.example:80"]))
+                else:
+                    self.assertEqual(hosts, host)
+                self.assertIn(b"<ns1:setInventory><inventory>", requests[0])
+
+    def test_proxy_port(self):
+        # Listeners on the default proxy port and on 3128; "abc" reads as port 0.
+        cases = [
+            ("no -p: port 8080", [], "default"),
+            ("-p 3128x", ["-p", "3128x"], "squid"),
+            ("-p ' 3128'", ["-p", " 3128"], "squid"),
+            ("-p +3128", ["-p", "+3128"], "squid"),
+            ("-p abc", ["-p", "abc"], None),
+        ]
+        listeners = {"default": {"answers": [ACCEPTED], "port": 8080},
+                     "squid": {"answers": [ACCEPTED], "port": 3128}}
+        runs = [dict(args=["-i", "-l", SERVICE_URL, "-H", "127.0.0.1"] + port, listeners=listeners)
+                for _, port, _ in cases]
+        for (label, _, reached), result in zip(cases, run_in_namespace(runs)):
+            with self.subTest(label):
+                if reached is None:
+                    self.assertEqual((result["returncode"], result["stdout"], result["stderr"]), (2, b"", REFUSED))
+                else:
+                    self.assertEqual((result["returncode"], result["stdout"], result["stderr"]), (0, SUCCESS, b""))
+                for name, seen in result["listeners"].items():
+                    self.assertEqual(len(seen["peers"]), 1 if name == reached else 0, name)
+                if reached:
+                    first_line = result["listeners"][reached]["requests"][0].split(b"\r\n")[0]
+                    self.assertEqual(first_line, b"POST " + SERVICE_URL.encode() + b" HTTP/1.1")
+
+
+class ProxyCredentialsTest(unittest.TestCase):
+    """The service URL is a loopback port nothing listens on: only the proxy can answer."""
+
+    def setUp(self):
+        self.layout = Layout(document="<inventory-data/>")
+        self.addCleanup(self.layout.remove)
+
+    def run_through(self, options, proxied=True):
+        """Runs an upload with options; returns the one request that arrived."""
+        listener = Responder([ACCEPTED])
+        self.addCleanup(listener.stop)
+        if proxied:
+            args = ["-l", "http://127.0.0.1:%d/axis/Plovik" % unused_port(), "-H", "127.0.0.1",
+                    "-p", str(listener.port)]
+        else:
+            args = ["-l", listener.url]
+        result = self.layout.run("-i", *(args + options))
+        self.assertEqual((result.returncode, result.stdout, result.stderr), (0, SUCCESS, b""))
+        self.assertEqual(len(listener.requests), 1)
+        return listener.requests[0]
+
+    def test_credentials_go_to_the_proxy_only_when_complete_and_short_enough(self):
+        long_user = b"u" * 380
+        cases = [
+            ("user and password", [b"-U", b"user", b"-w", b"pass"], True, basic(b"user", b"pass")),
+            ("long options", [b"--puid=user", b"--ppasswd=pass"], True, basic(b"user", b"pass")),
+            ("colon and non-ASCII in the password", [b"-U", b"user", b"-w", "pa:ss w\u00f6rd".encode()], True,
+             basic(b"user", "pa:ss w\u00f6rd".encode())),
+            ("empty user name", [b"-U", b"", b"-w", b"pass"], True, basic(b"", b"pass")),
+            ("760 characters", [b"-U", long_user, b"-w", b"p" * 380], True, basic(long_user, b"p" * 380)),
+            ("760 characters, all password", [b"-U", b"", b"-w", b"p" * 760], True, basic(b"", b"p" * 760)),
+            ("761 characters", [b"-U", long_user, b"-w", b"p" * 381], True, None),
+            ("user alone", [b"-U", b"user"], True, None),
+            ("password alone", [b"-w", b"pass"], True, None),
+            ("no proxy", [b"-U", b"user", b"-w", b"pass"], False, None),
+        ]
+        for label, options, proxied, expected in cases:
+            with self.subTest(label):
+                request = self.run_through(options, proxied)
+                values = header_values(request, b"Proxy-Authorization")
+                self.assertEqual(values, [] if expected is None else [expected])
+                self.assertNotIn(b"Authorization: Basic", request.replace(b"Proxy-Authorization", b""))
+
+
+class ProxyPasswordPrivacyTest(unittest.TestCase):
+    PASSWORD = "s3cret-Passw0rd"
+
+    def setUp(self):
+        self.layout = Layout(document="<inventory-data/>", version="1.0")
+        self.addCleanup(self.layout.remove)
+
+    def test_password_is_not_readable_in_the_argument_list(self):
+        proxy = Responder(["silent"])
+        self.addCleanup(proxy.stop)
+        cases = [
+            ("-w", ["-w", self.PASSWORD]),
+            ("-wPASSWORD", ["-w" + self.PASSWORD]),
+            ("--ppasswd=", ["--ppasswd=" + self.PASSWORD]),
+        ]
+        for label, password_args in cases:
+            with self.subTest(label):
+                args = ["agent/bin/client", "-i", "-l", "http://127.0.0.1:%d/axis/Plovik" % unused_port(),
+                        "-H", "127.0.0.1", "-p", str(proxy.port), "-U", "operator"] + password_args
+                seen = len(proxy.requests)
+                process = subprocess.Popen(args, executable=os.path.abspath(agent.CLIENT_BIN), cwd=self.layout.root,
+                                           stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                try:
+                    deadline = time.monotonic() + 30
+                    while len(proxy.requests) == seen and time.monotonic() < deadline and process.poll() is None:
+                        time.sleep(0.05)
+                    self.assertIsNone(process.poll(), "the agent ended before it was looked at")
+                    self.assertEqual(len(proxy.requests), seen + 1, "the request did not reach the proxy")
+                    with open("/proc/%d/cmdline" % process.pid, "rb") as f:
+                        cmdline = f.read()
+                finally:
+                    process.kill()
+                    stdout, stderr = process.communicate(timeout=30)
+                self.assertIn(b"operator", cmdline)  # the list itself is still there
+                self.assertNotIn(self.PASSWORD.encode(), cmdline)
+                self.assertNotIn(self.PASSWORD.encode(), stdout + stderr)
+                self.assertIn(basic(b"operator", self.PASSWORD.encode()),
+                              header_values(proxy.requests[-1], b"Proxy-Authorization"))
+
+    def test_password_appears_in_no_output(self):
+        accepting = Responder([ACCEPTED])
+        self.addCleanup(accepting.stop)
+        credentials = ["-U", "operator", "-w", self.PASSWORD]
+        cases = [
+            ("accepted", ["-i", "-l", accepting.url, "-H", "127.0.0.1", "-p", str(accepting.port)]),
+            ("proxy refuses", ["-i", "-l", accepting.url, "-H", "127.0.0.1", "-p", str(unused_port())]),
+            ("update through a refusing proxy", ["-u", "-l", accepting.url, "-H", "127.0.0.1",
+                                                 "-p", str(unused_port())]),
+            ("rejected option", ["-i", "-l", accepting.url, "-x"]),
+            ("left-over argument", ["-i", "-l", accepting.url, "leftover"]),
+            ("no mode", ["-l", accepting.url]),
+        ]
+        for label, args in cases:
+            with self.subTest(label):
+                result = self.layout.run(*(args + credentials))
+                self.assertNotEqual(result.stdout + result.stderr, b"", "the case printed nothing")
+                self.assertNotIn(self.PASSWORD.encode(), result.stdout + result.stderr)
+
+
+if __name__ == "__main__":
+    unittest.main()

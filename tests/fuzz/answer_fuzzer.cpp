@@ -1,0 +1,257 @@
+// libFuzzer target over the reading of an answer.
+//
+// The input is one HTTP answer as the service would send it: status line,
+// header, SOAP body. Each input is handed to the receive path of the three
+// operations that the agent calls, each on a context of its own set up exactly
+// as the agent sets up its context (soap_new, connection_attach,
+// runtime_layer_attach, 300 s send and receive time-outs); the version call is
+// followed, as in update mode, by the link call on the same context. Only the
+// transport differs: the connection step and the socket hooks are replaced by
+// in-memory ones, so that no socket is ever opened and the request goes
+// nowhere. After every call the fault report is written to a memory stream,
+// and the context is ended and freed, so that leaks show per input.
+//
+// Besides the sanitizers' findings the target stops on one rule of the agent:
+// a call that fails leaves a fault report of the agent's shape
+// ("SOAP 1.x fault: ..." or "Error N fault: ...", then the "Detail: " line).
+#include "connection.h"
+#include "gsoap28/runtime_layer.h"
+
+#include "soapH.h"
+#include "PlovikSoapBinding.nsmap"
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+// The agent's time-outs (client.cpp).
+const int TIMEOUT_SECONDS = 300;
+
+const char ENDPOINT[] = "http://127.0.0.1:8888/axis/Plovik";
+
+// A socket value that no descriptor of the process can have: should anything
+// still reach the system with it, the system refuses it (EBADF) and no real
+// descriptor (the corpus file, standard error) is touched.
+const SOAP_SOCKET FAKE_SOCKET = 0x3ffffff0;
+
+// The answer being handed out, and what the transport saw.
+struct Feed {
+    const uint8_t *data;
+    size_t size;
+    size_t pos;
+    unsigned opens;
+};
+
+Feed *feed_of(struct soap *soap)
+{
+    return static_cast<Feed *>(soap->user);
+}
+
+// Replaces the agent's connection step: no socket, no name resolution, no
+// connect; what the agent's step leaves for a connected stream socket.
+SOAP_SOCKET fake_open(struct soap *soap, const char *endpoint, const char *host, int port)
+{
+    (void)endpoint;
+    (void)host;
+    (void)port;
+    feed_of(soap)->opens++;
+    soap->errnum = 0;
+    soap->peerlen = 0;
+    return FAKE_SOCKET;
+}
+
+int fake_send(struct soap *soap, const char *s, size_t n)
+{
+    (void)soap;
+    (void)s;
+    (void)n;
+    return SOAP_OK;
+}
+
+size_t fake_recv(struct soap *soap, char *buf, size_t len)
+{
+    Feed *feed = feed_of(soap);
+    size_t n = feed->size - feed->pos;
+    if (n > len)
+        n = len;
+    if (n > 0)
+        std::memcpy(buf, feed->data + feed->pos, n);
+    feed->pos += n;
+    return n; // 0: the service has closed
+}
+
+int fake_close(struct soap *soap)
+{
+    soap->socket = SOAP_INVALID_SOCKET;
+    return SOAP_OK;
+}
+
+int fake_closesocket(struct soap *soap, SOAP_SOCKET sk)
+{
+    (void)soap;
+    (void)sk;
+    return SOAP_OK;
+}
+
+int fake_shutdownsocket(struct soap *soap, SOAP_SOCKET sk, int how)
+{
+    (void)soap;
+    (void)sk;
+    (void)how;
+    return SOAP_OK;
+}
+
+// A kept connection is never reused: the answer is gone.
+int fake_poll(struct soap *soap)
+{
+    (void)soap;
+    return SOAP_EOF;
+}
+
+// A context as the agent makes it, with the in-memory transport.
+struct soap *new_context(Feed *feed)
+{
+    struct soap *soap = soap_new();
+    if (soap == nullptr)
+        return nullptr;
+    if (connection_attach(soap) != SOAP_OK || runtime_layer_attach(soap) != SOAP_OK) {
+        std::fprintf(stderr, "answer_fuzzer: the agent's hooks do not attach\n");
+        std::abort();
+    }
+    soap->send_timeout = TIMEOUT_SECONDS;
+    soap->recv_timeout = TIMEOUT_SECONDS;
+
+    soap->user = feed;
+    soap->fopen = fake_open;
+    soap->fsend = fake_send;
+    soap->frecv = fake_recv;
+    soap->fclose = fake_close;
+    soap->fclosesocket = fake_closesocket;
+    soap->fshutdownsocket = fake_shutdownsocket;
+    soap->fpoll = fake_poll;
+    return soap;
+}
+
+void end_context(struct soap *soap)
+{
+    soap_end(soap);
+    soap_free(soap);
+}
+
+// Each call of a context gets the whole answer afresh, as a new connection
+// would.
+void rewind_feed(Feed *feed)
+{
+    feed->pos = 0;
+    feed->opens = 0;
+}
+
+bool starts_with(const char *s, size_t n, const char *prefix)
+{
+    size_t k = std::strlen(prefix);
+    return n >= k && std::memcmp(s, prefix, k) == 0;
+}
+
+// A decoded text result must be readable to its end.
+void touch(const char *text)
+{
+    if (text != nullptr) {
+        volatile size_t n = std::strlen(text);
+        (void)n;
+    }
+}
+
+// Writes the call's fault report as the front end would and checks its shape.
+void report(struct soap *soap, int status, const char *operation)
+{
+    char *text = nullptr;
+    size_t length = 0;
+    FILE *out = open_memstream(&text, &length);
+    if (out == nullptr)
+        return;
+    print_fault(soap, out);
+    std::fclose(out);
+
+    if (status != SOAP_OK) {
+        bool shaped = (starts_with(text, length, "SOAP 1.1 fault: ") || starts_with(text, length, "SOAP 1.2 fault: ") ||
+                       starts_with(text, length, "Error ")) &&
+                      std::strstr(text, "\"\nDetail: ") != nullptr && length > 0 && text[length - 1] == '\n';
+        if (!shaped) {
+            std::fprintf(stderr,
+                         "answer_fuzzer: %s failed with status %d (context error %d) and its fault report is "
+                         "not of the agent's shape:\n---\n%.*s---\n",
+                         operation, status, soap->error, static_cast<int>(length), text);
+            std::abort();
+        }
+    }
+    std::free(text);
+}
+
+void run_set_inventory(Feed *feed)
+{
+    struct soap *soap = new_context(feed);
+    if (soap == nullptr)
+        return;
+    rewind_feed(feed);
+    char document[] = "<inventory-data><item name=\"cpu\">x86_64</item></inventory-data>";
+    char *answer = nullptr;
+    int status = soap_call_ns1__setInventory(soap, ENDPOINT, "", document, &answer);
+    if (status == SOAP_OK)
+        touch(answer);
+    report(soap, status, "setInventory");
+    end_context(soap);
+}
+
+void run_get_update_link(Feed *feed)
+{
+    struct soap *soap = new_context(feed);
+    if (soap == nullptr)
+        return;
+    rewind_feed(feed);
+    char *link = nullptr;
+    int status = soap_call_ns1__getUpdateLink(soap, ENDPOINT, "", 0, &link);
+    if (status == SOAP_OK)
+        touch(link);
+    report(soap, status, "getUpdateLink");
+    end_context(soap);
+}
+
+// Update mode: the version call, and, when it named a version, the link call
+// on the same context; the version stays in use after the second call.
+void run_update_check(Feed *feed)
+{
+    struct soap *soap = new_context(feed);
+    if (soap == nullptr)
+        return;
+    rewind_feed(feed);
+    char *version = nullptr;
+    int status = soap_call_ns1__getAgentVersion(soap, ENDPOINT, "", 0, &version);
+    if (status == SOAP_OK)
+        touch(version);
+    report(soap, status, "getAgentVersion");
+    if (status == SOAP_OK && version != nullptr) {
+        rewind_feed(feed);
+        char *link = nullptr;
+        status = soap_call_ns1__getUpdateLink(soap, ENDPOINT, "", 0, &link);
+        if (status == SOAP_OK)
+            touch(link);
+        report(soap, status, "getUpdateLink after getAgentVersion");
+        touch(version);
+    }
+    end_context(soap);
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    Feed feed = {data, size, 0, 0};
+    run_set_inventory(&feed);
+    run_update_check(&feed);
+    run_get_update_link(&feed);
+    return 0;
+}

@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(cmake make g++ pkg-config gsoap libgsoap-dev googletest libgtest-dev python3 iproute2
   util-linux mount dpkg-dev lintian man-db groff-base gzip libaxis-java openjdk-17-jdk-headless
-  valgrind clang libclang-rt-14-dev curl)
+  valgrind clang libclang-rt-14-dev curl time)
 
 missing=()
 for p in "${packages[@]}"; do

@@ -10,7 +10,7 @@
 
 namespace {
 
-// Escape form of a byte, or null when it goes as it is.
+// Escape form of an ASCII byte, or null when it goes as it is.
 const char *reference_for(unsigned char c)
 {
     switch (c) {
@@ -23,30 +23,61 @@ const char *reference_for(unsigned char c)
     }
 }
 
-// Writes runs of plain bytes in one piece each: the inventory document can be
-// large and is produced twice (counting pass and real send).
+// Bytes that go as they are (the terminator does not).
+struct PlainBytes {
+    bool plain[256];
+    PlainBytes()
+    {
+        for (int c = 0; c < 256; ++c)
+            plain[c] = c != 0 && c < 0x80 && reference_for(static_cast<unsigned char>(c)) == nullptr;
+    }
+};
+const PlainBytes PLAIN;
+
+// The inventory document can be large and is produced twice (counting pass
+// and real send): long runs of plain bytes go out in one piece, everything
+// else through a local buffer.
 int write_content(struct soap *soap, const char *s)
 {
-    const char *run = s;
-    for (const char *p = s;; ++p) {
-        unsigned char c = static_cast<unsigned char>(*p);
-        if (c != 0 && c < 0x80 && reference_for(c) == nullptr)
-            continue;
-        if (p > run && soap_send_raw(soap, run, static_cast<size_t>(p - run)))
-            return soap->error;
-        if (c == 0)
-            return SOAP_OK;
-        if (c >= 0x80) {
-            char utf8[2] = {static_cast<char>(0xC0 | (c >> 6)), static_cast<char>(0x80 | (c & 0x3F))};
-            if (soap_send_raw(soap, utf8, 2))
+    const size_t BUFFER_SIZE = 16384;
+    const size_t LONG_RUN = 512;
+    char buffer[BUFFER_SIZE];
+    size_t used = 0;
+    const unsigned char *p = reinterpret_cast<const unsigned char *>(s);
+    while (*p) {
+        const unsigned char *run = p;
+        while (PLAIN.plain[*p])
+            ++p;
+        size_t length = static_cast<size_t>(p - run);
+        if (used + length + 5 > BUFFER_SIZE || length >= LONG_RUN) {
+            if (used > 0 && soap_send_raw(soap, buffer, used))
+                return soap->error;
+            used = 0;
+        }
+        if (length >= LONG_RUN) {
+            if (soap_send_raw(soap, reinterpret_cast<const char *>(run), length))
                 return soap->error;
         } else {
-            const char *ref = reference_for(c);
-            if (soap_send_raw(soap, ref, std::strlen(ref)))
-                return soap->error;
+            std::memcpy(buffer + used, run, length);
+            used += length;
         }
-        run = p + 1;
+        unsigned char c = *p;
+        if (c == 0)
+            break;
+        ++p;
+        if (c >= 0x80) {
+            buffer[used++] = static_cast<char>(0xC0 | (c >> 6));
+            buffer[used++] = static_cast<char>(0x80 | (c & 0x3F));
+        } else {
+            const char *ref = reference_for(c);
+            size_t n = std::strlen(ref);
+            std::memcpy(buffer + used, ref, n);
+            used += n;
+        }
     }
+    if (used > 0 && soap_send_raw(soap, buffer, used))
+        return soap->error;
+    return SOAP_OK;
 }
 
 } // namespace

@@ -1,0 +1,144 @@
+#!/usr/bin/env python3
+"""Upload benchmark: the agent against curl, on loopback.
+
+For each document (4 KiB, 16 MiB and 128 MiB; ASCII and Latin-1-heavy) the
+agent uploads it to a sink that answers "Success", then curl posts the very
+request bytes the agent sent (curl --data-binary) to the same sink. Prints
+the median wall time and peak resident memory of both, and their ratios.
+
+    bench/upload_bench.py [--runs N] [--client build/client/client]
+"""
+import argparse
+import os
+import shutil
+import socket
+import statistics
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ANSWER_BODY = (
+    b'<?xml version="1.0" encoding="UTF-8"?><soapenv:Envelope '
+    b'xmlns:soapenv="http://schemas.xmlsoap.org/soap/envelope/"><soapenv:Body>'
+    b'<ns1:setInventoryResponse xmlns:ns1="http://DefaultNamespace"><setInventoryReturn>Success'
+    b'</setInventoryReturn></ns1:setInventoryResponse></soapenv:Body></soapenv:Envelope>')
+ANSWER = (b"HTTP/1.1 200 OK\r\nContent-Type: text/xml; charset=utf-8\r\nContent-Length: %d\r\n"
+          b"Connection: close\r\n\r\n" % len(ANSWER_BODY)) + ANSWER_BODY
+
+
+class Sink:
+    """Reads each request whole, keeps the last one's header and body, answers Success."""
+
+    def __init__(self):
+        self.sock = socket.socket()
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(4)
+        self.url = "http://127.0.0.1:%d/axis/Plovik" % self.sock.getsockname()[1]
+        self.last_head = self.last_body = None
+        self.keep = False
+        threading.Thread(target=self.serve, daemon=True).start()
+
+    def serve(self):
+        while True:
+            conn, _ = self.sock.accept()
+            data = bytearray()
+            while b"\r\n\r\n" not in data:
+                data += conn.recv(1 << 16)
+            head, _, rest = bytes(data).partition(b"\r\n\r\n")
+            length = next(int(line.split(b":", 1)[1]) for line in head.split(b"\r\n")
+                          if line.lower().startswith(b"content-length:"))
+            body = bytearray(rest)
+            buf = bytearray(1 << 20)
+            view = memoryview(buf)
+            while len(body) < length:
+                n = conn.recv_into(view)
+                if not n:
+                    break
+                if self.keep:
+                    body += view[:n]
+                else:
+                    body[0:0] = b""  # count only
+                    length -= n
+            if self.keep:
+                self.last_head, self.last_body = head, bytes(body)
+            conn.sendall(ANSWER)
+            conn.close()
+
+
+def measure(argv, cwd):
+    """Wall seconds and peak RSS (KiB) of one run; fails on a non-zero exit.
+
+    GNU time reports the peak of the measured program alone: a child forked
+    straight from this process would count this process's memory too."""
+    with tempfile.NamedTemporaryFile("r") as report:
+        start = time.perf_counter()
+        run = subprocess.run(["/usr/bin/time", "-o", report.name, "-f", "%M"] + argv, cwd=cwd,
+                             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        elapsed = time.perf_counter() - start
+        if run.returncode != 0:
+            sys.exit("%s failed: %s" % (argv[0], run.stderr.decode(errors="replace")))
+        return elapsed, int(report.read().split()[-1])
+
+
+def document(size, latin1):
+    """An XML-like document of exactly size bytes."""
+    if latin1:
+        unit = "<p>Équipe élève café crème à l'école, façade, naïve — œuvre</p>\n".encode("latin-1", "replace")
+    else:
+        unit = b"<item name=\"disk\" size=\"250\">Generic storage device &amp; controller</item>\n"
+    reps = size // len(unit) + 1
+    return (b"<inventory>\n" + unit * reps)[:size]
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--runs", type=int, default=5)
+    parser.add_argument("--client", default=os.path.join(HERE, "..", "build", "client", "client"))
+    args = parser.parse_args()
+    for tool in ("curl", "/usr/bin/time"):
+        if shutil.which(tool) is None:
+            sys.exit("%s is not installed" % tool)
+    sink = Sink()
+    work = tempfile.mkdtemp(prefix="client-bench-")
+    try:
+        os.makedirs(os.path.join(work, "agent", "bin"))
+        os.makedirs(os.path.join(work, "data"))
+        shutil.copy(args.client, os.path.join(work, "agent", "bin", "client"))
+        print("%-22s %10s %10s %7s   %10s %10s %7s   %s" % (
+            "document", "agent s", "curl s", "ratio", "agent MiB", "curl MiB", "ratio", "agent MiB - doc MiB"))
+        for size, label in [(4 << 10, "4 KiB"), (16 << 20, "16 MiB"), (128 << 20, "128 MiB")]:
+            for latin1 in (False, True):
+                with open(os.path.join(work, "data", "collect-data.xml"), "wb") as f:
+                    f.write(document(size, latin1))
+                agent = ["agent/bin/client", "-i", "-l", sink.url]
+                sink.keep = True
+                measure(agent, work)  # warm-up; records the request bytes
+                sink.keep = False
+                headers = [line.decode() for line in sink.last_head.split(b"\r\n")[1:]
+                           if line.split(b":")[0].lower() in (b"content-type", b"soapaction")]
+                body_path = os.path.join(work, "request-body")
+                with open(body_path, "wb") as f:
+                    f.write(sink.last_body)
+                # No "Expect: 100-continue" wait: the agent sends none either.
+                curl = ["curl", "-s", "-o", "/dev/null", "-H", "Expect:", "--data-binary", "@" + body_path]
+                for h in headers:
+                    curl += ["-H", h]
+                curl.append(sink.url)
+                a = [measure(agent, work) for _ in range(args.runs)]
+                c = [measure(curl, work) for _ in range(args.runs)]
+                at, ar = statistics.median(t for t, _ in a), max(r for _, r in a) / 1024
+                ct, cr = statistics.median(t for t, _ in c), max(r for _, r in c) / 1024
+                print("%-22s %10.4f %10.4f %7.2f   %10.1f %10.1f %7.2f   %+.1f" % (
+                    label + (" Latin-1" if latin1 else " ASCII"), at, ct, at / ct, ar, cr, ar / cr,
+                    ar - size / (1 << 20)))
+                sys.stdout.flush()
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()

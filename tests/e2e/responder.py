@@ -31,6 +31,28 @@ def envelope(body_xml, envelope_ns="http://schemas.xmlsoap.org/soap/envelope/", 
     )
 
 
+REQUEST_START = (
+    b'<?xml version="1.0" encoding="UTF-8"?>\n'
+    b'<SOAP-ENV:Envelope'
+    b' xmlns:SOAP-ENV="http://schemas.xmlsoap.org/soap/envelope/"'
+    b' xmlns:SOAP-ENC="http://schemas.xmlsoap.org/soap/encoding/"'
+    b' xmlns:xsi="http://www.w3.org/2001/XMLSchema-instance"'
+    b' xmlns:xsd="http://www.w3.org/2001/XMLSchema"'
+    b' xmlns:ns1="http://DefaultNamespace">'
+    b'<SOAP-ENV:Body SOAP-ENV:encodingStyle="http://schemas.xmlsoap.org/soap/encoding/">')
+REQUEST_END = b'</SOAP-ENV:Body></SOAP-ENV:Envelope>'
+
+
+def request_body(request_element):
+    """The exact request body the agent sends around the given request element."""
+    return REQUEST_START + request_element + REQUEST_END
+
+
+def inventory_request_body(content):
+    """The exact body of a setInventory request whose inventory element holds content."""
+    return request_body(b"<ns1:setInventory><inventory>" + content + b"</inventory></ns1:setInventory>")
+
+
 def result_answer(operation, value, child=None):
     """The answer of an operation whose result child holds value (None: no child)."""
     if child is None:

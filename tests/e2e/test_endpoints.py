@@ -7,25 +7,12 @@ import unittest
 import agent
 from agent import Layout
 from netns_scenario import run_in_namespace, skip_without_namespaces
-from responder import Responder, result_answer
+from responder import Responder, inventory_request_body, result_answer
 
 SUCCESS = b"XML data sent successfully\n"
 NO_TLS = (b"SOAP 1.1 fault: SOAP-ENV:Client [no subcode]\n"
           b"\"OpenSSL not installed: recompile with -DWITH_OPENSSL\"\n"
           b"Detail: [no detail]\n")
-
-
-def request_envelope(content):
-    return (b'<?xml version="1.0" encoding="UTF-8"?>\n'
-            b'<SOAP-ENV:Envelope'
-            b' xmlns:SOAP-ENV="http://schemas.xmlsoap.org/soap/envelope/"'
-            b' xmlns:SOAP-ENC="http://schemas.xmlsoap.org/soap/encoding/"'
-            b' xmlns:xsi="http://www.w3.org/2001/XMLSchema-instance"'
-            b' xmlns:xsd="http://www.w3.org/2001/XMLSchema"'
-            b' xmlns:ns1="http://DefaultNamespace">'
-            b'<SOAP-ENV:Body SOAP-ENV:encodingStyle="http://schemas.xmlsoap.org/soap/encoding/">'
-            b'<ns1:setInventory><inventory>' + content + b'</inventory></ns1:setInventory>'
-            b'</SOAP-ENV:Body></SOAP-ENV:Envelope>')
 
 
 class HttpsTest(unittest.TestCase):
@@ -76,7 +63,7 @@ class EmptyHostTest(unittest.TestCase):
             ("no binding either", ["-l", "", "-n", "nosuch0"], True),
             ("scheme without host", ["-l", "http:///axis/Plovik"], False),
         ]
-        expected = request_envelope(b"plain inventory text") + SUCCESS
+        expected = inventory_request_body(b"plain inventory text") + SUCCESS
         for label, args, whole in cases:
             with self.subTest(label):
                 result = self.run_with_input(layout, ["-i"] + args, result_answer("setInventory", "Success"))

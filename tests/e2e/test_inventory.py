@@ -3,29 +3,13 @@ import os
 import unittest
 
 from agent import Layout
-from responder import Responder, envelope, http_answer, result_answer, unused_port
+from responder import Responder, envelope, http_answer, inventory_request_body, result_answer, unused_port
 
 SUCCESS = b"XML data sent successfully\n"
 OPEN_ERROR = b"ERROR (12): Problem while trying to open the collect_data.xml file.\n"
 NO_ANSWER = b"ERROR (5): Server returned no answer.\n"
 SOAP_ENCODING = "http://schemas.xmlsoap.org/soap/encoding/"
 
-ENVELOPE_START = (
-    b'<?xml version="1.0" encoding="UTF-8"?>\n'
-    b'<SOAP-ENV:Envelope'
-    b' xmlns:SOAP-ENV="http://schemas.xmlsoap.org/soap/envelope/"'
-    b' xmlns:SOAP-ENC="http://schemas.xmlsoap.org/soap/encoding/"'
-    b' xmlns:xsi="http://www.w3.org/2001/XMLSchema-instance"'
-    b' xmlns:xsd="http://www.w3.org/2001/XMLSchema"'
-    b' xmlns:ns1="http://DefaultNamespace">'
-    b'<SOAP-ENV:Body SOAP-ENV:encodingStyle="http://schemas.xmlsoap.org/soap/encoding/">'
-    b'<ns1:setInventory><inventory>'
-)
-ENVELOPE_END = b'</inventory></ns1:setInventory></SOAP-ENV:Body></SOAP-ENV:Envelope>'
-
-
-def expected_body(content):
-    return ENVELOPE_START + content + ENVELOPE_END
 
 
 def escaped(document):
@@ -103,7 +87,7 @@ class RequestTest(InventoryCase):
         ]
         self.assertEqual([field for field in fields if field[0] in dict(wanted)], wanted)
         self.assertNotIn(b"proxy-authorization", names)
-        self.assertEqual(body, expected_body(b'&lt;computer name="pc-01"/&gt;'))
+        self.assertEqual(body, inventory_request_body(b'&lt;computer name="pc-01"/&gt;'))
 
     def test_escaping_of_the_document(self):
         cases = [
@@ -117,7 +101,7 @@ class RequestTest(InventoryCase):
             with self.subTest(document=document[:40]):
                 result = self.upload(document)
                 self.assertSuccess(result)
-                self.assertEqual(self.sent_body(), expected_body(escaped(document)))
+                self.assertEqual(self.sent_body(), inventory_request_body(escaped(document)))
         # The table itself, spelled out once.
         self.assertEqual(escaped(cases[0]),
                          b"a&amp;b&lt;c&gt;d&#xD;e&#xA;f\tg\"h\xc3\xa9i\xc2\x80j\xc3\xbfk\x7f\x01l")
@@ -128,7 +112,7 @@ class RequestTest(InventoryCase):
                 document = bytes(b"abcdefghijklmnopqrstuvwxyz0123456789"[i % 36] for i in range(size))
                 result = self.upload(document)
                 self.assertSuccess(result)
-                self.assertEqual(self.sent_body(), expected_body(document))
+                self.assertEqual(self.sent_body(), inventory_request_body(document))
 
     def test_empty_document_is_an_empty_element(self):
         self.assertSuccess(self.upload(b""))
@@ -138,7 +122,7 @@ class RequestTest(InventoryCase):
         for document, sent in ((b"before\x00after", b"before"), (b"\x00rest", b""), (b"x" * 4095 + b"\x00", b"x" * 4095)):
             with self.subTest(document=document[:20]):
                 self.assertSuccess(self.upload(document))
-                self.assertEqual(self.sent_body(), expected_body(sent))
+                self.assertEqual(self.sent_body(), inventory_request_body(sent))
 
     def test_document_is_left_unchanged(self):
         document = b"<inventory-data>\r\n caf\xe9 & more \x00 tail\r\n</inventory-data>"

@@ -8,7 +8,7 @@ import time
 import unittest
 
 from agent import CLIENT_BIN, Layout
-from responder import Responder, envelope, http_answer, read_request, result_answer, unused_port
+from responder import Responder, envelope, http_answer, read_request, request_body, result_answer, unused_port
 
 LINK = "http://127.0.0.1/downloads/client-1.2.4.tar.gz"
 UP_TO_DATE = b"Client version up-to-date\n"
@@ -18,23 +18,11 @@ NO_LINK = b"ERROR (10): Get update link error (server returned NULL).\n"
 OPEN_ERROR = b"ERROR (3): Problem while trying to open version file.\n"
 EMPTY_FILE_ERROR = b"ERROR (3): The version file holds no version.\n"
 
-ENVELOPE_START = (
-    b'<?xml version="1.0" encoding="UTF-8"?>\n'
-    b'<SOAP-ENV:Envelope'
-    b' xmlns:SOAP-ENV="http://schemas.xmlsoap.org/soap/envelope/"'
-    b' xmlns:SOAP-ENC="http://schemas.xmlsoap.org/soap/encoding/"'
-    b' xmlns:xsi="http://www.w3.org/2001/XMLSchema-instance"'
-    b' xmlns:xsd="http://www.w3.org/2001/XMLSchema"'
-    b' xmlns:ns1="http://DefaultNamespace">'
-    b'<SOAP-ENV:Body SOAP-ENV:encodingStyle="http://schemas.xmlsoap.org/soap/encoding/">'
-)
-ENVELOPE_END = b'</SOAP-ENV:Body></SOAP-ENV:Envelope>'
 
 
-def request_body(operation):
+def operation_request_body(operation):
     """The exact body of a getAgentVersion or getUpdateLink request for operating system 0."""
-    return (ENVELOPE_START + b"<ns1:%s><OperatingSystem>0</OperatingSystem></ns1:%s>" % (operation, operation)
-            + ENVELOPE_END)
+    return request_body(b"<ns1:%s><OperatingSystem>0</OperatingSystem></ns1:%s>" % (operation, operation))
 
 
 def version_answer(value):
@@ -132,7 +120,7 @@ class UpdateCase(unittest.TestCase):
         self.assertEqual((result.returncode, result.stdout, result.stderr),
                          (4, link.encode() + b"\n", OUT_OF_DATE))
         self.assertEqual(len(service.requests), 2)
-        self.assertEqual(split_request(service.requests[1])[1], request_body(b"getUpdateLink"))
+        self.assertEqual(split_request(service.requests[1])[1], operation_request_body(b"getUpdateLink"))
 
 
 class VersionComparisonTest(UpdateCase):
@@ -148,7 +136,7 @@ class VersionComparisonTest(UpdateCase):
         self.assertIn(b'SOAPAction: ""', head)
         self.assertIn(b"Content-Length: %d" % len(body), head)
         self.assertIn(b"<ns1:getAgentVersion><OperatingSystem>0</OperatingSystem></ns1:getAgentVersion>", body)
-        self.assertEqual(body, request_body(b"getAgentVersion"))
+        self.assertEqual(body, operation_request_body(b"getAgentVersion"))
 
     def test_differing_version_prints_the_link(self):
         for server_version in ("1.2.3 ", "1.2.4", "1.2.2", " 1.2.3", "1.2.3.0", "invalid version",
@@ -156,7 +144,7 @@ class VersionComparisonTest(UpdateCase):
             with self.subTest(server_version=server_version):
                 result, service = self.check([version_answer(server_version), link_answer(LINK)])
                 self.assertOutOfDate(result, service)
-                self.assertEqual(split_request(service.requests[0])[1], request_body(b"getAgentVersion"))
+                self.assertEqual(split_request(service.requests[0])[1], operation_request_body(b"getAgentVersion"))
 
     def test_link_is_decoded_and_printed_as_sent(self):
         result, service = self.check([version_answer("1.2.4"),

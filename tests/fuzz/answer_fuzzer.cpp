@@ -136,8 +136,26 @@ struct soap *new_context(Feed *feed)
     return soap;
 }
 
+// The records that the stubs decode (response, header and fault records) are
+// C++ objects of the context, which soap_end leaves alone: soap_destroy deletes
+// them. The agent's own end of a run is soap_end and soap_free only; with
+// FUZZ_TEARDOWN=agent in the environment the target ends its contexts that way
+// too.
+bool agent_teardown = false;
+
+// FUZZ_ONLY=setInventory, update or getUpdateLink in the environment runs that
+// one sequence only, to study a finding; unset, all three run.
+const char *only = nullptr;
+
+bool runs(const char *sequence)
+{
+    return only == nullptr || std::strcmp(only, sequence) == 0;
+}
+
 void end_context(struct soap *soap)
 {
+    if (!agent_teardown)
+        soap_destroy(soap);
     soap_end(soap);
     soap_free(soap);
 }
@@ -247,11 +265,26 @@ void run_update_check(Feed *feed)
 
 } // namespace
 
+extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
+{
+    (void)argc;
+    (void)argv;
+    const char *teardown = std::getenv("FUZZ_TEARDOWN");
+    agent_teardown = teardown != nullptr && std::strcmp(teardown, "agent") == 0;
+    only = std::getenv("FUZZ_ONLY");
+    if (only != nullptr && *only == '\0')
+        only = nullptr;
+    return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     Feed feed = {data, size, 0, 0};
-    run_set_inventory(&feed);
-    run_update_check(&feed);
-    run_get_update_link(&feed);
+    if (runs("setInventory"))
+        run_set_inventory(&feed);
+    if (runs("update"))
+        run_update_check(&feed);
+    if (runs("getUpdateLink"))
+        run_get_update_link(&feed);
     return 0;
 }

@@ -1,17 +1,21 @@
 #!/bin/bash
 # Builds the answer fuzzer with clang and the fuzzer, address and undefined
-# behaviour sanitizers, replays every saved reproducer, then fuzzes a copy of
-# the seed corpus for a bounded time. Exits non-zero on any crash, leak,
-# time-out or build failure.
+# behaviour sanitizers, replays every saved reproducer and every seed, then
+# fuzzes a copy of the seed corpus for a bounded time. Exits non-zero on any
+# crash, leak, time-out or build failure.
 #
-# Usage: tests/fuzz/build_and_run.sh [-t SECONDS] [-b] [-- LIBFUZZER_FLAGS...]
+# Usage: tests/fuzz/build_and_run.sh [-t SECONDS] [-b] [-k] [-s] [-m FILE] [-- LIBFUZZER_FLAGS...]
 #   -t SECONDS  fuzzing time (default 60; FUZZ_TIME in the environment too)
-#   -b          build and replay the reproducers only, no fuzzing
-#   -k          keep the working corpus of an earlier run and go on from it
+#   -b          build, replay the reproducers and the seeds; no fuzzing
+#   -k          go on from the working corpus of an earlier run
+#   -s          also suppress the leaks of known_agent_findings.supp (open
+#               findings in the agent), for exploratory runs
+#   -m FILE     minimise the finding FILE into FILE.min and stop
 # Environment:
 #   FUZZ_BUILD_DIR  build directory (default <repo>/build/fuzz)
 #   CXX             compiler (default clang++-14, else clang++)
 #   SOAPCPP2        contract generator (default soapcpp2)
+#   FUZZ_TEARDOWN   "agent": end contexts with soap_end and soap_free only
 set -euo pipefail
 
 HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -20,13 +24,17 @@ BUILD=${FUZZ_BUILD_DIR:-$ROOT/build/fuzz}
 TIME=${FUZZ_TIME:-60}
 BUILD_ONLY=0
 KEEP=0
+SUPPRESS_KNOWN=0
+MINIMISE=
 
-while getopts "t:bkh" opt; do
+while getopts "t:bksm:h" opt; do
     case $opt in
     t) TIME=$OPTARG ;;
     b) BUILD_ONLY=1 ;;
     k) KEEP=1 ;;
-    h) sed -n '2,15p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    s) SUPPRESS_KNOWN=1 ;;
+    m) MINIMISE=$OPTARG ;;
+    h) sed -n '2,20p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) exit 2 ;;
     esac
 done
@@ -59,6 +67,9 @@ CXXFLAGS=(-std=c++17 -g -O1 -fno-omit-frame-pointer
     -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all
     -DWITH_IPV6 -DWITH_DOM -I"$GEN" -I"$SRC" -Wall -Wextra -Wno-unused-parameter)
 
+# The contract's code and the agent's sources that take part in a call and
+# its fault report (the front end's command line, console and file reading
+# play no part in reading an answer).
 SOURCES=(
     "$GEN/soapC.cpp"
     "$GEN/soapClient.cpp"
@@ -69,16 +80,16 @@ SOURCES=(
     "$HERE/answer_fuzzer.cpp"
 )
 
-# Recompiles a source when it, a header of the agent or of the contract, or
-# this script is newer than its object.
+# A source is compiled again when it, a header of the agent or of the
+# contract, or this script is newer than its object.
 newest_input=$(ls -t "$0" "$SRC"/*.h "$SRC"/gsoap28/*.h "$GEN"/*.h "$GEN"/*.nsmap | head -n 1)
-echo "== compiling with $CXX"
 pids=()
 objects=()
 for src in "${SOURCES[@]}"; do
     obj=$OBJ/$(basename "${src%.cpp}").o
     objects+=("$obj")
     if [ ! -f "$obj" ] || [ "$src" -nt "$obj" ] || [ "$newest_input" -nt "$obj" ]; then
+        echo "== compiling $(basename "$src") with $CXX"
         "$CXX" "${CXXFLAGS[@]}" -c "$src" -o "$obj" &
         pids+=($!)
     fi
@@ -88,38 +99,60 @@ for pid in "${pids[@]}"; do
 done
 "$CXX" "${CXXFLAGS[@]}" "${objects[@]}" -lgsoap++ -o "$FUZZER"
 
-export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0:allocator_may_return_null=1}
+ASAN_SUPP="suppressions=$HERE/runtime.supp"
+LSAN_SUPP=
+if [ $SUPPRESS_KNOWN -eq 1 ]; then
+    LSAN_SUPP="suppressions=$HERE/known_agent_findings.supp"
+fi
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:allocator_may_return_null=1:$ASAN_SUPP}
+export LSAN_OPTIONS=${LSAN_OPTIONS:-print_suppressions=0${LSAN_SUPP:+:$LSAN_SUPP}}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+RUN_FLAGS=(-rss_limit_mb=2048 -timeout=10)
 
-# Every saved reproducer must now pass.
-shopt -s nullglob
-inputs=()
-for f in "$HERE"/regressions/*; do
-    case $f in *.md | *.txt) continue ;; esac
-    [ -f "$f" ] && inputs+=("$f")
-done
-if [ ${#inputs[@]} -gt 0 ]; then
-    echo "== replaying ${#inputs[@]} reproducer(s) from tests/fuzz/regressions"
-    failed=0
-    for f in "${inputs[@]}"; do
-        if ! "$FUZZER" -rss_limit_mb=2048 -timeout=10 "$f" >"$BUILD/replay.log" 2>&1; then
+if [ -n "$MINIMISE" ]; then
+    echo "== minimising $MINIMISE"
+    "$FUZZER" "${RUN_FLAGS[@]}" -minimize_crash=1 -max_total_time=120 \
+        -exact_artifact_path="$MINIMISE.min" "$MINIMISE" "$@"
+    echo "== smallest reproducer: $MINIMISE.min"
+    exit 0
+fi
+
+# Runs the target once over each file; prints the tail of the log of each
+# that fails. Returns non-zero when any does.
+replay() {
+    local what=$1 log=$2 failed=0
+    shift 2
+    [ $# -gt 0 ] || return 0
+    echo "== replaying $# $what"
+    for f in "$@"; do
+        if ! "$FUZZER" "${RUN_FLAGS[@]}" "$f" >"$log" 2>&1; then
             echo "FAILED: $f"
-            tail -n 40 "$BUILD/replay.log"
+            grep -v '^INFO:' "$log" | head -n 60
             failed=1
         fi
     done
-    [ $failed -eq 0 ] || { echo "== reproducers fail"; exit 1; }
-fi
-
-# The seed corpus itself must read without a finding.
-echo "== reading the seed corpus"
-"$FUZZER" -rss_limit_mb=2048 -timeout=10 "$HERE"/corpus/* >"$BUILD/seeds.log" 2>&1 || {
-    tail -n 60 "$BUILD/seeds.log"
-    echo "== a seed fails"
-    exit 1
+    return $failed
 }
 
-[ $BUILD_ONLY -eq 1 ] && { echo "== built $FUZZER"; exit 0; }
+shopt -s nullglob
+reproducers=()
+for f in "$HERE"/regressions/*; do
+    case $f in *.md | *.txt) continue ;; esac
+    [ -f "$f" ] && reproducers+=("$f")
+done
+seeds=("$HERE"/corpus/*)
+
+status=0
+replay "reproducer(s) from tests/fuzz/regressions" "$BUILD/replay.log" "${reproducers[@]}" || status=1
+replay "seed(s) from tests/fuzz/corpus" "$BUILD/seeds.log" "${seeds[@]}" || status=1
+if [ $status -ne 0 ]; then
+    echo "== replay failed"
+    exit 1
+fi
+if [ $BUILD_ONLY -eq 1 ]; then
+    echo "== built $FUZZER; reproducers and seeds pass"
+    exit 0
+fi
 
 WORK=$BUILD/corpus
 if [ $KEEP -eq 0 ] || [ ! -d "$WORK" ]; then
@@ -130,14 +163,14 @@ fi
 
 echo "== fuzzing for ${TIME}s (artifacts in $BUILD/artifacts)"
 set +e
-"$FUZZER" -max_total_time="$TIME" -rss_limit_mb=2048 -timeout=10 -max_len=65536 \
+"$FUZZER" "${RUN_FLAGS[@]}" -max_total_time="$TIME" -max_len=65536 \
     -dict="$HERE/answer.dict" -artifact_prefix="$BUILD/artifacts/" -print_final_stats=1 \
     "$@" "$WORK" 2>&1 | tee "$BUILD/fuzz.log" | grep --line-buffered -v -E '^#[0-9]+[[:space:]]+(NEW|REDUCE)'
 status=${PIPESTATUS[0]}
 set -e
 if [ "$status" -ne 0 ]; then
-    echo "== the fuzzer stopped on a finding (exit $status); see $BUILD/fuzz.log"
-    ls -1 "$BUILD/artifacts" >&2
+    echo "== the fuzzer stopped on a finding (exit $status); log: $BUILD/fuzz.log"
+    ls -1t "$BUILD/artifacts" | head -n 5
     exit 1
 fi
 echo "== no finding"

@@ -7,13 +7,15 @@
 namespace {
 
 // 2.8 records these placeholders where no SOAP version is known yet.
-const char *normalised_code(const char *code)
+const char *normalised_code(const char *const *code)
 {
-    if (code && std::strcmp(code, "detected") == 0)
+    if (code == nullptr || *code == nullptr)
+        return "";
+    if (std::strcmp(*code, "detected") == 0)
         return "SOAP-ENV:Server";
-    if (code && std::strcmp(code, "at sender") == 0)
+    if (std::strcmp(*code, "at sender") == 0)
         return "SOAP-ENV:Client";
-    return code;
+    return *code;
 }
 
 // The end-of-file text as the agent has always reported it.
@@ -58,7 +60,7 @@ void print_fault(struct soap *soap, FILE *out)
     std::fprintf(out, "%s%d fault: %s [%s]\n\"%s\"\nDetail: %s\n",
                  soap->version ? "SOAP 1." : "Error ",
                  soap->version ? static_cast<int>(soap->version) : soap->error,
-                 normalised_code(code ? *code : nullptr),
+                 normalised_code(code),
                  subcode ? subcode : "no subcode",
                  string ? string : "[no reason]",
                  detail ? detail : "[no detail]");

@@ -8,12 +8,14 @@
 // followed, as in update mode, by the link call on the same context. Only the
 // transport differs: the connection step and the socket hooks are replaced by
 // in-memory ones, so that no socket is ever opened and the request goes
-// nowhere. After every call the fault report is written to a memory stream,
+// nowhere; the answer is handed out whole, byte by byte or in 7-byte reads,
+// depending on the call. After every call the fault report is written to a memory stream,
 // and the context is ended and freed, so that leaks show per input.
 //
-// Besides the sanitizers' findings the target stops on one rule of the agent:
+// Besides the sanitizers' findings the target stops on two rules of the agent:
 // a call that fails leaves a fault report of the agent's shape
-// ("SOAP 1.x fault: ..." or "Error N fault: ...", then the "Detail: " line).
+// ("SOAP 1.x fault: ..." or "Error N fault: ...", then the "Detail: " line),
+// and is never taken for a failed interface binding.
 #include "connection.h"
 #include "gsoap28/runtime_layer.h"
 
@@ -38,11 +40,20 @@ const char ENDPOINT[] = "http://127.0.0.1:8888/axis/Plovik";
 // descriptor (the corpus file, standard error) is touched.
 const SOAP_SOCKET FAKE_SOCKET = 0x3ffffff0;
 
-// The answer being handed out, and what the transport saw.
+// Read sizes: the version call reads its answer byte by byte, the lone link
+// call in reads of 7 bytes, the others whole.
+const size_t WHOLE = 0;
+const size_t ONE_BYTE_READS = 1;
+const size_t SEVEN_BYTE_READS = 7;
+
+// The answer being handed out, and in pieces of what size: the network
+// hands an answer over in reads of any size, and the runtime must put it
+// together the same way whatever they are.
 struct Feed {
     const uint8_t *data;
     size_t size;
     size_t pos;
+    size_t piece; // 0: as much as the runtime asks for
     unsigned opens;
 };
 
@@ -78,6 +89,8 @@ size_t fake_recv(struct soap *soap, char *buf, size_t len)
     size_t n = feed->size - feed->pos;
     if (n > len)
         n = len;
+    if (feed->piece > 0 && n > feed->piece)
+        n = feed->piece;
     if (n > 0)
         std::memcpy(buf, feed->data + feed->pos, n);
     feed->pos += n;
@@ -112,6 +125,30 @@ int fake_poll(struct soap *soap)
     return SOAP_EOF;
 }
 
+// FUZZ_SKIP_KNOWN=1: steer clear of the open findings of regressions/, so
+// that an exploratory run gets past them with leak checks after every input
+// still on:
+// - leak-fault-record-at-context-end.http: the answer-status hook acts in the
+//   soap_closesock of soap_end and soap_free too when the context holds a
+//   failed call's status; the agent itself ends its context only after calls
+//   that succeeded, so the status is cleared before the context is ended;
+// - runtime-error-body-sized-by-content-length.http: the runtime reserves the
+//   body of an HTTP error answer at the size its Content-Length claims; a
+//   claim over 64 MiB ends the call here as out of memory.
+bool skip_known = false;
+
+const unsigned long long SKIP_LENGTH_OVER = 64ull << 20;
+
+int (*agent_parse_header)(struct soap *, const char *, const char *) = nullptr;
+
+int parse_header_skipping_known(struct soap *soap, const char *key, const char *val)
+{
+    if (key != nullptr && val != nullptr && soap_tag_cmp(key, "Content-Length") == 0 &&
+        std::strtoull(val, nullptr, 10) > SKIP_LENGTH_OVER)
+        return soap->error = SOAP_EOM;
+    return agent_parse_header(soap, key, val);
+}
+
 // A context as the agent makes it, with the in-memory transport.
 struct soap *new_context(Feed *feed)
 {
@@ -124,6 +161,10 @@ struct soap *new_context(Feed *feed)
     }
     soap->send_timeout = TIMEOUT_SECONDS;
     soap->recv_timeout = TIMEOUT_SECONDS;
+    if (skip_known) {
+        agent_parse_header = soap->fparsehdr;
+        soap->fparsehdr = parse_header_skipping_known;
+    }
 
     soap->user = feed;
     soap->fopen = fake_open;
@@ -147,13 +188,20 @@ bool agent_teardown = false;
 // one sequence only, to study a finding; unset, all three run.
 const char *only = nullptr;
 
+// FUZZ_VERBOSE=1: each call's status, result and fault report on standard
+// error, to see what an answer reads as.
+bool verbose = false;
+
 bool runs(const char *sequence)
 {
     return only == nullptr || std::strcmp(only, sequence) == 0;
 }
 
+
 void end_context(struct soap *soap)
 {
+    if (skip_known)
+        soap->error = SOAP_OK;
     if (!agent_teardown)
         soap_destroy(soap);
     soap_end(soap);
@@ -161,10 +209,11 @@ void end_context(struct soap *soap)
 }
 
 // Each call of a context gets the whole answer afresh, as a new connection
-// would.
-void rewind_feed(Feed *feed)
+// would, in reads of the given size.
+void rewind_feed(Feed *feed, size_t piece)
 {
     feed->pos = 0;
+    feed->piece = piece;
     feed->opens = 0;
 }
 
@@ -184,7 +233,7 @@ void touch(const char *text)
 }
 
 // Writes the call's fault report as the front end would and checks its shape.
-void report(struct soap *soap, int status, const char *operation)
+void report(struct soap *soap, int status, const char *operation, const char *result)
 {
     char *text = nullptr;
     size_t length = 0;
@@ -193,6 +242,9 @@ void report(struct soap *soap, int status, const char *operation)
         return;
     print_fault(soap, out);
     std::fclose(out);
+    if (verbose)
+        std::fprintf(stderr, "%s: status %d, result %s%s%s\n%s", operation, status, result ? "\"" : "",
+                     result ? result : "null", result ? "\"" : "", text);
 
     if (status != SOAP_OK) {
         bool shaped = (starts_with(text, length, "SOAP 1.1 fault: ") || starts_with(text, length, "SOAP 1.2 fault: ") ||
@@ -205,6 +257,13 @@ void report(struct soap *soap, int status, const char *operation)
                          operation, status, soap->error, static_cast<int>(length), text);
             std::abort();
         }
+        // The front end exits 50 only for a failed interface binding; no
+        // connection step ran here, so an answer must never pass for one.
+        if (connection_binding_failed(soap)) {
+            std::fprintf(stderr, "answer_fuzzer: %s failed with status %d and passes for a failed binding\n",
+                         operation, status);
+            std::abort();
+        }
     }
     std::free(text);
 }
@@ -214,13 +273,13 @@ void run_set_inventory(Feed *feed)
     struct soap *soap = new_context(feed);
     if (soap == nullptr)
         return;
-    rewind_feed(feed);
+    rewind_feed(feed, WHOLE);
     char document[] = "<inventory-data><item name=\"cpu\">x86_64</item></inventory-data>";
     char *answer = nullptr;
     int status = soap_call_ns1__setInventory(soap, ENDPOINT, "", document, &answer);
     if (status == SOAP_OK)
         touch(answer);
-    report(soap, status, "setInventory");
+    report(soap, status, "setInventory", status == SOAP_OK ? answer : nullptr);
     end_context(soap);
 }
 
@@ -229,12 +288,12 @@ void run_get_update_link(Feed *feed)
     struct soap *soap = new_context(feed);
     if (soap == nullptr)
         return;
-    rewind_feed(feed);
+    rewind_feed(feed, SEVEN_BYTE_READS);
     char *link = nullptr;
     int status = soap_call_ns1__getUpdateLink(soap, ENDPOINT, "", 0, &link);
     if (status == SOAP_OK)
         touch(link);
-    report(soap, status, "getUpdateLink");
+    report(soap, status, "getUpdateLink", status == SOAP_OK ? link : nullptr);
     end_context(soap);
 }
 
@@ -245,19 +304,19 @@ void run_update_check(Feed *feed)
     struct soap *soap = new_context(feed);
     if (soap == nullptr)
         return;
-    rewind_feed(feed);
+    rewind_feed(feed, ONE_BYTE_READS);
     char *version = nullptr;
     int status = soap_call_ns1__getAgentVersion(soap, ENDPOINT, "", 0, &version);
     if (status == SOAP_OK)
         touch(version);
-    report(soap, status, "getAgentVersion");
+    report(soap, status, "getAgentVersion", status == SOAP_OK ? version : nullptr);
     if (status == SOAP_OK && version != nullptr) {
-        rewind_feed(feed);
+        rewind_feed(feed, WHOLE);
         char *link = nullptr;
         status = soap_call_ns1__getUpdateLink(soap, ENDPOINT, "", 0, &link);
         if (status == SOAP_OK)
             touch(link);
-        report(soap, status, "getUpdateLink after getAgentVersion");
+        report(soap, status, "getUpdateLink after getAgentVersion", status == SOAP_OK ? link : nullptr);
         touch(version);
     }
     end_context(soap);
@@ -271,6 +330,8 @@ extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
     (void)argv;
     const char *teardown = std::getenv("FUZZ_TEARDOWN");
     agent_teardown = teardown != nullptr && std::strcmp(teardown, "agent") == 0;
+    verbose = std::getenv("FUZZ_VERBOSE") != nullptr;
+    skip_known = std::getenv("FUZZ_SKIP_KNOWN") != nullptr;
     only = std::getenv("FUZZ_ONLY");
     if (only != nullptr && *only == '\0')
         only = nullptr;
@@ -279,7 +340,7 @@ extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    Feed feed = {data, size, 0, 0};
+    Feed feed = {data, size, 0, WHOLE, 0};
     if (runs("setInventory"))
         run_set_inventory(&feed);
     if (runs("update"))

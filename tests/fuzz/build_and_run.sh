@@ -8,14 +8,15 @@
 #   -t SECONDS  fuzzing time (default 60; FUZZ_TIME in the environment too)
 #   -b          build, replay the reproducers and the seeds; no fuzzing
 #   -k          go on from the working corpus of an earlier run
-#   -s          also suppress the leaks of known_agent_findings.supp (open
-#               findings in the agent), for exploratory runs
+#   -s          steer clear of the open findings in the agent that
+#               regressions/ holds (FUZZ_SKIP_KNOWN=1), for exploratory runs
 #   -m FILE     minimise the finding FILE into FILE.min and stop
 # Environment:
 #   FUZZ_BUILD_DIR  build directory (default <repo>/build/fuzz)
 #   CXX             compiler (default clang++-14, else clang++)
 #   SOAPCPP2        contract generator (default soapcpp2)
 #   FUZZ_TEARDOWN   "agent": end contexts with soap_end and soap_free only
+#   ASAN_OPTIONS    replaces the default, which names runtime.supp
 set -euo pipefail
 
 HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -99,13 +100,10 @@ for pid in "${pids[@]}"; do
 done
 "$CXX" "${CXXFLAGS[@]}" "${objects[@]}" -lgsoap++ -o "$FUZZER"
 
-ASAN_SUPP="suppressions=$HERE/runtime.supp"
-LSAN_SUPP=
 if [ $SUPPRESS_KNOWN -eq 1 ]; then
-    LSAN_SUPP="suppressions=$HERE/known_agent_findings.supp"
+    export FUZZ_SKIP_KNOWN=1
 fi
-export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:allocator_may_return_null=1:$ASAN_SUPP}
-export LSAN_OPTIONS=${LSAN_OPTIONS:-print_suppressions=0${LSAN_SUPP:+:$LSAN_SUPP}}
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:suppressions=$HERE/runtime.supp}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 RUN_FLAGS=(-rss_limit_mb=2048 -timeout=10)
 
@@ -127,11 +125,13 @@ replay() {
     for f in "$@"; do
         if ! "$FUZZER" "${RUN_FLAGS[@]}" "$f" >"$log" 2>&1; then
             echo "FAILED: $f"
-            grep -v '^INFO:' "$log" | head -n 60
-            failed=1
+            # The first failures in full, then their names only.
+            [ $failed -lt 3 ] && grep -v '^INFO:' "$log" | head -n 40
+            failed=$((failed + 1))
         fi
     done
-    return $failed
+    [ $failed -eq 0 ] || echo "== $failed of $# failed"
+    return $((failed > 0))
 }
 
 shopt -s nullglob

@@ -114,10 +114,13 @@ void replace_fault(struct soap *soap, int status)
     soap->version = version;
 }
 
-// Runs from every soap_closesock, which ends every call; a non-zero result
-// becomes the call's status. 2.8 ends a call whose Body holds the wrong
-// element, or whose Envelope is in a foreign namespace, with the HTTP status
-// (200): restore the tag mismatch (3) and the version mismatch (39).
+// Runs from every soap_closesock, which ends every call (and runs again from
+// soap_end and soap_free); a non-zero result becomes the call's status. 2.8
+// ends a call whose Body holds the wrong element, or whose Envelope is in a
+// foreign namespace, with the HTTP status (200): restore the tag mismatch (3)
+// and the version mismatch (39). Each rule leaves a status it has set alone,
+// and the fault record is only looked at when there is one: asking for its
+// code would make a new record, after soap_end too.
 int restore_answer_status(struct soap *soap)
 {
     int status = soap->error;
@@ -125,16 +128,18 @@ int restore_answer_status(struct soap *soap)
         soap->error = SOAP_EOF;
         return SOAP_EOF;
     }
-    if (status == SOAP_OK || status == SOAP_EOF)
+    if (status == SOAP_OK || status == SOAP_EOF || status == SOAP_VERSIONMISMATCH)
         return status;
     if (soap->version == 0 && local_name_is(soap->tag, "Envelope")) {
         replace_fault(soap, SOAP_VERSIONMISMATCH);
         return SOAP_VERSIONMISMATCH;
     }
-    const char **code = soap_faultcode(soap);
-    if (status >= 200 && status <= 299 && code && *code) {
-        replace_fault(soap, SOAP_TAG_MISMATCH);
-        return SOAP_TAG_MISMATCH;
+    if (status >= 200 && status <= 299 && soap->fault != nullptr) {
+        const char **code = soap_faultcode(soap);
+        if (code && *code) {
+            replace_fault(soap, SOAP_TAG_MISMATCH);
+            return SOAP_TAG_MISMATCH;
+        }
     }
     return status;
 }

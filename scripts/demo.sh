@@ -5,7 +5,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
-scripts/build.sh > /dev/null
+scripts/build.sh -DBUILD_TESTING=OFF > /dev/null
 
 demo=build/demo
 rm -rf "$demo"

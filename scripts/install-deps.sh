@@ -1,11 +1,14 @@
 #!/usr/bin/env bash
-# Installs what building and testing the agent needs, from Debian's packages.
-# Safe to run again: it does nothing when everything is there.
+# Installs, from Debian's packages, what building the agent needs, and with
+# --test also what its tests need. Safe to run again: it does nothing when
+# everything is there.
 set -euo pipefail
 
-packages=(cmake make g++ pkg-config gsoap libgsoap-dev googletest libgtest-dev python3 iproute2
-  util-linux mount dpkg-dev lintian man-db groff-base gzip libaxis-java openjdk-17-jdk-headless
-  valgrind clang libclang-rt-14-dev curl time)
+packages=(cmake make g++ pkg-config gsoap libgsoap-dev python3)
+if [ "${1:-}" = "--test" ]; then
+  packages+=(googletest libgtest-dev iproute2 util-linux mount dpkg-dev lintian man-db groff-base gzip
+    libaxis-java openjdk-17-jdk-headless valgrind clang libclang-rt-14-dev curl time)
+fi
 
 missing=()
 for p in "${packages[@]}"; do
@@ -18,5 +21,5 @@ if [ ${#missing[@]} -gt 0 ]; then
   sudo_cmd=()
   [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
   "${sudo_cmd[@]}" apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq "${missing[@]}"
+  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi

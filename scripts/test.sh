@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test: the whole suite on
-# the normal build, then again on a build with AddressSanitizer and
-# UndefinedBehaviorSanitizer, then a short fuzzing run.
+# the normal build (with a short fuzzing run), then again on a build with
+# AddressSanitizer and UndefinedBehaviorSanitizer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh --test
@@ -9,15 +9,12 @@ scripts/build.sh -DBUILD_TESTING=ON
 (cd build && ctest --output-on-failure -j"$(nproc)")
 
 # The sanitizer pass leaves out the package suite (a package of an
-# instrumented binary means nothing). Leak checking is valgrind's part: on
-# its failure exits the agent ends without releasing what it holds.
+# instrumented binary means nothing), valgrind's checks and the fuzzer (built
+# with the sanitizers already). Leak checking is valgrind's and the fuzzer's
+# part: on its failure exits the agent ends without releasing what it holds.
 mkdir -p build-asan
 cmake -S . -B build-asan -DCLIENT_SANITIZE=ON > build-asan/configure.log 2>&1 || { cat build-asan/configure.log; exit 1; }
 cmake --build build-asan -j"$(nproc)"
 (cd build-asan && ASAN_OPTIONS=detect_leaks=0:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 \
-  ctest --output-on-failure -j"$(nproc)" -E 'e2e\.test_package|e2e\.test_valgrind')
+  ctest --output-on-failure -j"$(nproc)" -E 'e2e\.test_package|e2e\.test_valgrind|fuzz\.')
 
-# A short bounded fuzzing run over the reading of answers (replays the saved
-# reproducers and the seeds first); tests/fuzz/README.md tells how to run it
-# longer.
-tests/fuzz/build_and_run.sh -t 60

@@ -49,6 +49,7 @@ int main(int argc, char **argv)
     }
 
     std::free(basedir);
+    soap_destroy(soap);
     soap_end(soap);
     soap_free(soap);
     std::exit(0);

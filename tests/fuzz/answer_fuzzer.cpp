@@ -2,15 +2,16 @@
 //
 // The input is one HTTP answer as the service would send it: status line,
 // header, SOAP body. Each input is handed to the receive path of the three
-// operations that the agent calls, each on a context of its own set up exactly
-// as the agent sets up its context (soap_new, connection_attach,
-// runtime_layer_attach, 300 s send and receive time-outs); the version call is
-// followed, as in update mode, by the link call on the same context. Only the
-// transport differs: the connection step and the socket hooks are replaced by
-// in-memory ones, so that no socket is ever opened and the request goes
-// nowhere; the answer is handed out whole, byte by byte or in 7-byte reads,
-// depending on the call. After every call the fault report is written to a memory stream,
-// and the context is ended and freed, so that leaks show per input.
+// operations that the agent calls, each on a context of its own set up as the
+// agent sets up its context (soap_new, connection_attach,
+// runtime_layer_attach, 300 s send and receive time-outs); the version call
+// is followed, as in update mode, by the link call on the same context. Only
+// the transport differs: the runtime's socket functions and the agent's
+// connection step are replaced by in-memory ones, so that no socket is ever
+// opened and the request goes nowhere; the answer is handed out whole, byte by
+// byte or in 7-byte reads, depending on the call. After every call the fault
+// report is written to a memory stream, and the context is ended and freed,
+// so that leaks show per input.
 //
 // Besides the sanitizers' findings the target stops on two rules of the agent:
 // a call that fails leaves a fault report of the agent's shape
@@ -54,7 +55,6 @@ struct Feed {
     size_t size;
     size_t pos;
     size_t piece; // 0: as much as the runtime asks for
-    unsigned opens;
 };
 
 Feed *feed_of(struct soap *soap)
@@ -69,7 +69,6 @@ SOAP_SOCKET fake_open(struct soap *soap, const char *endpoint, const char *host,
     (void)endpoint;
     (void)host;
     (void)port;
-    feed_of(soap)->opens++;
     soap->errnum = 0;
     soap->peerlen = 0;
     return FAKE_SOCKET;
@@ -125,64 +124,35 @@ int fake_poll(struct soap *soap)
     return SOAP_EOF;
 }
 
-// FUZZ_SKIP_KNOWN=1: steer clear of the open findings of regressions/, so
-// that an exploratory run gets past them with leak checks after every input
-// still on:
-// - leak-fault-record-at-context-end.http: the answer-status hook acts in the
-//   soap_closesock of soap_end and soap_free too when the context holds a
-//   failed call's status; the agent itself ends its context only after calls
-//   that succeeded, so the status is cleared before the context is ended;
-// - runtime-error-body-sized-by-content-length.http: the runtime reserves the
-//   body of an HTTP error answer at the size its Content-Length claims; a
-//   claim over 64 MiB ends the call here as out of memory.
-bool skip_known = false;
-
-const unsigned long long SKIP_LENGTH_OVER = 64ull << 20;
-
-int (*agent_parse_header)(struct soap *, const char *, const char *) = nullptr;
-
-int parse_header_skipping_known(struct soap *soap, const char *key, const char *val)
-{
-    if (key != nullptr && val != nullptr && soap_tag_cmp(key, "Content-Length") == 0 &&
-        std::strtoull(val, nullptr, 10) > SKIP_LENGTH_OVER)
-        return soap->error = SOAP_EOM;
-    return agent_parse_header(soap, key, val);
-}
-
-// A context as the agent makes it, with the in-memory transport.
+// A context as the agent makes it, with the in-memory transport. The
+// transport takes the place of the runtime's own socket functions before the
+// agent's hooks are attached, so that hooks which wrap them (the answer
+// length limit wraps frecv) wrap the in-memory ones as they would wrap the
+// runtime's; the agent's connection step, which would open a socket, is then
+// replaced itself.
 struct soap *new_context(Feed *feed)
 {
     struct soap *soap = soap_new();
     if (soap == nullptr)
         return nullptr;
-    if (connection_attach(soap) != SOAP_OK || runtime_layer_attach(soap) != SOAP_OK) {
-        std::fprintf(stderr, "answer_fuzzer: the agent's hooks do not attach\n");
-        std::abort();
-    }
-    soap->send_timeout = TIMEOUT_SECONDS;
-    soap->recv_timeout = TIMEOUT_SECONDS;
-    if (skip_known) {
-        agent_parse_header = soap->fparsehdr;
-        soap->fparsehdr = parse_header_skipping_known;
-    }
-
     soap->user = feed;
-    soap->fopen = fake_open;
     soap->fsend = fake_send;
     soap->frecv = fake_recv;
     soap->fclose = fake_close;
     soap->fclosesocket = fake_closesocket;
     soap->fshutdownsocket = fake_shutdownsocket;
     soap->fpoll = fake_poll;
+
+    if (connection_attach(soap) != SOAP_OK || runtime_layer_attach(soap) != SOAP_OK) {
+        std::fprintf(stderr, "answer_fuzzer: the agent's hooks do not attach\n");
+        std::abort();
+    }
+    soap->send_timeout = TIMEOUT_SECONDS;
+    soap->recv_timeout = TIMEOUT_SECONDS;
+
+    soap->fopen = fake_open;
     return soap;
 }
-
-// The records that the stubs decode (response, header and fault records) are
-// C++ objects of the context, which soap_end leaves alone: soap_destroy deletes
-// them. The agent's own end of a run is soap_end and soap_free only; with
-// FUZZ_TEARDOWN=agent in the environment the target ends its contexts that way
-// too.
-bool agent_teardown = false;
 
 // FUZZ_ONLY=setInventory, update or getUpdateLink in the environment runs that
 // one sequence only, to study a finding; unset, all three run.
@@ -197,13 +167,11 @@ bool runs(const char *sequence)
     return only == nullptr || std::strcmp(only, sequence) == 0;
 }
 
-
+// As the agent ends a run: the fault record of a failed call is a C++ object
+// of the context, which only soap_destroy deletes.
 void end_context(struct soap *soap)
 {
-    if (skip_known)
-        soap->error = SOAP_OK;
-    if (!agent_teardown)
-        soap_destroy(soap);
+    soap_destroy(soap);
     soap_end(soap);
     soap_free(soap);
 }
@@ -214,7 +182,6 @@ void rewind_feed(Feed *feed, size_t piece)
 {
     feed->pos = 0;
     feed->piece = piece;
-    feed->opens = 0;
 }
 
 bool starts_with(const char *s, size_t n, const char *prefix)
@@ -328,10 +295,7 @@ extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
 {
     (void)argc;
     (void)argv;
-    const char *teardown = std::getenv("FUZZ_TEARDOWN");
-    agent_teardown = teardown != nullptr && std::strcmp(teardown, "agent") == 0;
     verbose = std::getenv("FUZZ_VERBOSE") != nullptr;
-    skip_known = std::getenv("FUZZ_SKIP_KNOWN") != nullptr;
     only = std::getenv("FUZZ_ONLY");
     if (only != nullptr && *only == '\0')
         only = nullptr;
@@ -340,7 +304,7 @@ extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    Feed feed = {data, size, 0, WHOLE, 0};
+    Feed feed = {data, size, 0, WHOLE};
     if (runs("setInventory"))
         run_set_inventory(&feed);
     if (runs("update"))

@@ -4,18 +4,15 @@
 # fuzzes a copy of the seed corpus for a bounded time. Exits non-zero on any
 # crash, leak, time-out or build failure.
 #
-# Usage: tests/fuzz/build_and_run.sh [-t SECONDS] [-b] [-k] [-s] [-m FILE] [-- LIBFUZZER_FLAGS...]
+# Usage: tests/fuzz/build_and_run.sh [-t SECONDS] [-b] [-k] [-m FILE] [-- LIBFUZZER_FLAGS...]
 #   -t SECONDS  fuzzing time (default 60; FUZZ_TIME in the environment too)
 #   -b          build, replay the reproducers and the seeds; no fuzzing
 #   -k          go on from the working corpus of an earlier run
-#   -s          steer clear of the open findings in the agent that
-#               regressions/ holds (FUZZ_SKIP_KNOWN=1), for exploratory runs
 #   -m FILE     minimise the finding FILE into FILE.min and stop
 # Environment:
 #   FUZZ_BUILD_DIR  build directory (default <repo>/build/fuzz)
 #   CXX             compiler (default clang++-14, else clang++)
 #   SOAPCPP2        contract generator (default soapcpp2)
-#   FUZZ_TEARDOWN   "agent": end contexts with soap_end and soap_free only
 #   ASAN_OPTIONS    replaces the default, which names runtime.supp
 set -euo pipefail
 
@@ -25,15 +22,13 @@ BUILD=${FUZZ_BUILD_DIR:-$ROOT/build/fuzz}
 TIME=${FUZZ_TIME:-60}
 BUILD_ONLY=0
 KEEP=0
-SUPPRESS_KNOWN=0
 MINIMISE=
 
-while getopts "t:bksm:h" opt; do
+while getopts "t:bkm:h" opt; do
     case $opt in
     t) TIME=$OPTARG ;;
     b) BUILD_ONLY=1 ;;
     k) KEEP=1 ;;
-    s) SUPPRESS_KNOWN=1 ;;
     m) MINIMISE=$OPTARG ;;
     h) sed -n '2,20p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) exit 2 ;;
@@ -100,9 +95,6 @@ for pid in "${pids[@]}"; do
 done
 "$CXX" "${CXXFLAGS[@]}" "${objects[@]}" -lgsoap++ -o "$FUZZER"
 
-if [ $SUPPRESS_KNOWN -eq 1 ]; then
-    export FUZZ_SKIP_KNOWN=1
-fi
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:suppressions=$HERE/runtime.supp}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 RUN_FLAGS=(-rss_limit_mb=2048 -timeout=10)

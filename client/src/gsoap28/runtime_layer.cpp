@@ -70,10 +70,18 @@ int refuse_unknown_element(struct soap *soap, const char *tag)
     return SOAP_OK;
 }
 
-// 2.8 lets the HTTP status replace the compression failure.
+// 2.8 lets the HTTP status replace the compression failure. An answer that
+// announces more than the agent reads is refused before the runtime reserves
+// room for it.
 int parse_header(struct soap *soap, const char *key, const char *val)
 {
-    int status = data_of(soap)->default_parsehdr(soap, key, val);
+    LayerData *data = data_of(soap);
+    if (key && val && soap_tag_cmp(key, "Content-Length") == 0 && std::strtoull(val, nullptr, 10) > MAX_ANSWER_BYTES) {
+        data->answer_too_long = 1;
+        soap->errnum = 0;
+        return soap->error = SOAP_EOF;
+    }
+    int status = data->default_parsehdr(soap, key, val);
     if (status == SOAP_ZLIB_ERROR)
         soap->status = 0;
     return status;
@@ -97,17 +105,21 @@ int local_name_is(const char *tag, const char *name)
     return std::strcmp(colon ? colon + 1 : tag, name) == 0;
 }
 
+// Forgets the recorded fault, if there is one, so that the report describes
+// the status instead.
+void clear_fault(struct soap *soap)
+{
+    if (soap->fault == nullptr)
+        return;
+    for (const char **field : {soap_faultcode(soap), soap_faultstring(soap), soap_faultdetail(soap)}) {
+        if (field)
+            *field = nullptr;
+    }
+}
+
 void replace_fault(struct soap *soap, int status)
 {
-    const char **code = soap_faultcode(soap);
-    const char **string = soap_faultstring(soap);
-    const char **detail = soap_faultdetail(soap);
-    if (code)
-        *code = nullptr;
-    if (string)
-        *string = nullptr;
-    if (detail)
-        *detail = nullptr;
+    clear_fault(soap);
     soap->error = status;
     short version = soap->version;
     soap_set_fault(soap);
@@ -125,6 +137,8 @@ int restore_answer_status(struct soap *soap)
 {
     int status = soap->error;
     if (data_of(soap)->answer_too_long) {
+        if (status != SOAP_EOF)
+            clear_fault(soap);
         soap->error = SOAP_EOF;
         return SOAP_EOF;
     }

@@ -111,8 +111,9 @@ class HostileServiceTest(unittest.TestCase):
         return os.WEXITSTATUS(status), stderr, usage.ru_maxrss
 
     def test_answers_without_end_are_cut_at_the_limit(self):
+        announces_10_gb = b"HTTP/1.1 404 Not Found\r\nContent-Length: 9999999999\r\n\r\nnot found"
         for name, answer in [("endless body", endless_answer), ("huge body", huge_answer),
-                             ("endless header", endless_header)]:
+                             ("endless header", endless_header), ("error announcing 10 GB", announces_10_gb)]:
             with self.subTest(name):
                 status, stderr, rss = self.run_against(answer)
                 self.assertEqual(status, 2)

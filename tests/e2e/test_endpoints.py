@@ -1,6 +1,7 @@
 """Endpoints with a connection step of their own: https (no TLS), an empty host (standard streams), and a
 peer that drops the connection while the request is being written."""
 import os
+import socket
 import subprocess
 import unittest
 
@@ -89,6 +90,33 @@ class EmptyHostTest(unittest.TestCase):
                 result = self.run_with_input(layout, mode + ["-l", ""], answer)
                 self.assertEqual((result.returncode, result.stderr), (status, message))
                 self.assertTrue(result.stdout.startswith(b'<?xml version="1.0" encoding="UTF-8"?>\n'), result.stdout)
+
+
+class DatagramTest(unittest.TestCase):
+    def test_datagram_endpoint_is_never_bound(self):
+        # A bound socket would fail at once with status 50 for this name; a
+        # datagram socket goes out unbound and then waits for an answer.
+        listener = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        listener.bind(("127.0.0.1", 0))
+        listener.settimeout(20)
+        self.addCleanup(listener.close)
+        layout = Layout(document=b"datagram inventory")
+        self.addCleanup(layout.remove)
+        url = "soap.udp://127.0.0.1:%d/axis/Plovik" % listener.getsockname()[1]
+        run = subprocess.Popen(["agent/bin/client", "-i", "-l", url, "-n", "nosuch0"],
+                               executable=os.path.abspath(agent.CLIENT_BIN), cwd=layout.root,
+                               stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.addCleanup(run.stderr.close)
+        self.addCleanup(run.stdout.close)
+        try:
+            datagram, peer = listener.recvfrom(65536)
+        finally:
+            still_running = run.poll() is None
+            run.kill()
+            run.wait()
+        self.assertTrue(still_running, run.stderr.read())
+        self.assertEqual(peer[0], "127.0.0.1")
+        self.assertIn(b"<inventory>datagram inventory</inventory>", datagram)
 
 
 class PeerClosesTest(unittest.TestCase):

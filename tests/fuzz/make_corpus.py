@@ -342,8 +342,9 @@ seed("chunked_bad_size", b"HTTP/1.1 200 OK\r\nContent-Type: text/xml\r\nTransfer
 def main():
     out = os.path.join(os.path.dirname(os.path.abspath(__file__)), "corpus")
     os.makedirs(out, exist_ok=True)
+    # Answers captured from the Axis server (axis_*.http) are kept.
     for name in os.listdir(out):
-        if name.endswith(".http"):
+        if name.endswith(".http") and not name.startswith("axis_"):
             os.remove(os.path.join(out, name))
     for name, data in sorted(SEEDS.items()):
         with open(os.path.join(out, name + ".http"), "wb") as f:

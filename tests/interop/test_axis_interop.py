@@ -62,6 +62,8 @@ def shorten(data, head=1500, tail=400):
 class RecordingRelay:
     """Accepts loopback connections and forwards each to the Axis server, keeping both directions' bytes."""
 
+    kept = 0
+
     def __init__(self, target_port):
         self.target_port = target_port
         self.listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
@@ -113,6 +115,15 @@ class RecordingRelay:
         back.join(120)
         client.close()
         upstream.close()
+        # AXIS_ANSWERS_DIR keeps every answer of the server as a file, e.g.
+        # to seed the answer fuzzer with real answers.
+        keep = os.environ.get("AXIS_ANSWERS_DIR")
+        if keep:
+            with self.lock:
+                RecordingRelay.kept += 1
+                name = "answer-%d-%d.http" % (os.getpid(), RecordingRelay.kept)
+            with open(os.path.join(keep, name), "wb") as f:
+                f.write(bytes(exchange[1]))
 
     def reset(self):
         with self.lock:

@@ -195,11 +195,6 @@ int connection_set_device(struct soap *soap, const char *name)
     return 0;
 }
 
-const char *connection_device(struct soap *soap)
-{
-    return data_of(soap)->device;
-}
-
 int connection_binding_failed(struct soap *soap)
 {
     return data_of(soap)->binding_failed;

@@ -18,9 +18,6 @@ int connection_attach(struct soap *soap);
 // no memory for the copy.
 int connection_set_device(struct soap *soap, const char *name);
 
-// The name set for the context, or null.
-const char *connection_device(struct soap *soap);
-
 // Whether the last connection step of the context failed in the interface
 // binding: a status of 50 means that only then.
 int connection_binding_failed(struct soap *soap);

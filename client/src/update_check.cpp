@@ -18,6 +18,14 @@ const char VERSION_FILE_NOT_FOUND[] = "Version file not found";
 // Room for the usual version word; a longer one is read whole all the same.
 const size_t VERSION_BUFFER_SIZE = 11;
 
+// A version-file failure: the message, then the file's path.
+[[noreturn]] void fail_on_file(const char *message, const char *path)
+{
+    print_error(3, "%s", message);
+    std::fprintf(stderr, "File: %s.\n", path);
+    std::exit(3);
+}
+
 } // namespace
 
 char *read_first_word(FILE *in)
@@ -52,20 +60,14 @@ char *read_version_file(const char *basedir)
     if (path == nullptr)
         fail(3, "Memory allocation error.\n");
     FILE *in = std::fopen(path, "r");
-    if (in == nullptr) {
-        print_error(3, "Problem while trying to open version file.\n");
-        std::fprintf(stderr, "File: %s.\n", path);
-        std::exit(3);
-    }
+    if (in == nullptr)
+        fail_on_file("Problem while trying to open version file.\n", path);
     char *version = read_first_word(in);
     std::fclose(in);
     if (version == nullptr)
         fail(3, "Memory allocation error.\n");
-    if (version[0] == '\0') {
-        print_error(3, "The version file holds no version.\n");
-        std::fprintf(stderr, "File: %s.\n", path);
-        std::exit(3);
-    }
+    if (version[0] == '\0')
+        fail_on_file("The version file holds no version.\n", path);
     std::free(path);
     return version;
 }

@@ -39,6 +39,14 @@ int filter_send(struct soap *soap, const char **s, size_t *n)
     return SOAP_OK;
 }
 
+// Ends the reading of an answer longer than the agent reads; the call ends
+// with end of file (-1).
+void refuse_long_answer(struct soap *soap, LayerData *data)
+{
+    data->answer_too_long = 1;
+    soap->errnum = 0;
+}
+
 // The service's answers are short texts: a longer answer (a server or a
 // network that sends without end) ends the call instead of filling memory.
 size_t receive(struct soap *soap, char *buf, size_t len)
@@ -49,8 +57,7 @@ size_t receive(struct soap *soap, char *buf, size_t len)
     size_t n = data->default_recv(soap, buf, len);
     data->received += n;
     if (data->received > MAX_ANSWER_BYTES) {
-        data->answer_too_long = 1;
-        soap->errnum = 0;
+        refuse_long_answer(soap, data);
         return 0;
     }
     return n;
@@ -77,8 +84,7 @@ int parse_header(struct soap *soap, const char *key, const char *val)
 {
     LayerData *data = data_of(soap);
     if (key && val && soap_tag_cmp(key, "Content-Length") == 0 && std::strtoull(val, nullptr, 10) > MAX_ANSWER_BYTES) {
-        data->answer_too_long = 1;
-        soap->errnum = 0;
+        refuse_long_answer(soap, data);
         return soap->error = SOAP_EOF;
     }
     int status = data->default_parsehdr(soap, key, val);

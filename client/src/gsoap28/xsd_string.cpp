@@ -41,6 +41,7 @@ int write_content(struct soap *soap, const char *s)
 {
     const size_t BUFFER_SIZE = 16384;
     const size_t LONG_RUN = 512;
+    const size_t LONGEST_ESCAPE = 5; // "&amp;", "&#xD;", "&#xA;"; UTF-8 takes 2
     char buffer[BUFFER_SIZE];
     size_t used = 0;
     const unsigned char *p = reinterpret_cast<const unsigned char *>(s);
@@ -49,7 +50,7 @@ int write_content(struct soap *soap, const char *s)
         while (PLAIN.plain[*p])
             ++p;
         size_t length = static_cast<size_t>(p - run);
-        if (used + length + 5 > BUFFER_SIZE || length >= LONG_RUN) {
+        if (used + length + LONGEST_ESCAPE > BUFFER_SIZE || length >= LONG_RUN) {
             if (used > 0 && soap_send_raw(soap, buffer, used))
                 return soap->error;
             used = 0;

@@ -4,6 +4,8 @@ Accepts connections on 127.0.0.1, records every request's exact bytes and
 answers each with the exact bytes it was given. Runs in a thread of the test
 process.
 """
+import errno
+import os
 import socket
 import threading
 
@@ -51,6 +53,18 @@ def request_body(request_element):
 def inventory_request_body(content):
     """The exact body of a setInventory request whose inventory element holds content."""
     return request_body(b"<ns1:setInventory><inventory>" + content + b"</inventory></ns1:setInventory>")
+
+
+def split_request(request):
+    """A recorded request as (its header lines, its body)."""
+    head, _, body = request.partition(b"\r\n\r\n")
+    return head.split(b"\r\n"), body
+
+
+def refused_report():
+    """The agent's whole report for a connection that nothing accepts."""
+    return (b'SOAP 1.1 fault: SOAP-ENV:Client [no subcode]\n"%s"\nDetail: connect failed in tcp_connect()\n'
+            % os.strerror(errno.ECONNREFUSED).encode())
 
 
 def result_answer(operation, value, child=None):

@@ -5,7 +5,7 @@ import re
 import unittest
 
 from agent import Layout
-from responder import Responder, envelope, http_answer, unused_port
+from responder import Responder, envelope, http_answer, refused_report, unused_port
 from test_inventory import response_answer
 
 SOAP11 = "http://schemas.xmlsoap.org/soap/envelope/"
@@ -50,8 +50,7 @@ class ConnectionFailureTest(FaultCase):
         url = "http://127.0.0.1:%d/axis/Plovik" % unused_port()
         result = self.layout.run("-i", "-l", url)
         self.assertFailed(result)
-        self.assertEqual(result.stderr, b'SOAP 1.1 fault: SOAP-ENV:Client [no subcode]\n"%s"\n'
-                         b'Detail: connect failed in tcp_connect()\n' % os.strerror(errno.ECONNREFUSED).encode())
+        self.assertEqual(result.stderr, refused_report())
 
     def test_service_closes_without_answering(self):
         for mode in ("hangup", "close"):

@@ -3,7 +3,8 @@ import os
 import unittest
 
 from agent import Layout
-from responder import Responder, envelope, http_answer, inventory_request_body, result_answer, unused_port
+from responder import (Responder, envelope, http_answer, inventory_request_body, result_answer, split_request,
+                       unused_port)
 
 SUCCESS = b"XML data sent successfully\n"
 OPEN_ERROR = b"ERROR (12): Problem while trying to open the collect_data.xml file.\n"
@@ -24,11 +25,6 @@ def escaped(document):
         else:
             out.append(byte)
     return bytes(out)
-
-
-def split_request(request):
-    head, separator, body = request.partition(b"\r\n\r\n")
-    return head.split(b"\r\n"), body
 
 
 def response_answer(inner, name="setInventoryResponse", after="", attributes="", **envelope_args):

@@ -8,13 +8,12 @@ import unittest
 import agent
 from agent import Layout
 from netns_scenario import run_in_namespace, skip_without_namespaces
-from responder import Responder, result_answer, unused_port
+from responder import Responder, refused_report, result_answer, unused_port
 
 SUCCESS = b"XML data sent successfully\n"
 ACCEPTED = result_answer("setInventory", "Success")
 SERVICE_URL = "http://service.example:8888/axis/Plovik"
-REFUSED = (b"SOAP 1.1 fault: SOAP-ENV:Client [no subcode]\n\"Connection refused\"\n"
-           b"Detail: connect failed in tcp_connect()\n")
+REFUSED = refused_report()
 
 
 def header_values(request, name):

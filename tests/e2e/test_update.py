@@ -8,7 +8,8 @@ import time
 import unittest
 
 from agent import CLIENT_BIN, Layout
-from responder import Responder, envelope, http_answer, read_request, request_body, result_answer, unused_port
+from responder import (Responder, envelope, http_answer, read_request, refused_report, request_body, result_answer,
+                       split_request, unused_port)
 
 LINK = "http://127.0.0.1/downloads/client-1.2.4.tar.gz"
 UP_TO_DATE = b"Client version up-to-date\n"
@@ -48,11 +49,6 @@ def fault_answer(text, status="200 OK", prefix="SOAP-ENV"):
 
 def server_fault_report(text):
     return b'SOAP 1.1 fault: SOAP-ENV:Server [no subcode]\n"%s"\nDetail: [no detail]\n' % text.encode()
-
-
-def split_request(request):
-    head, _, body = request.partition(b"\r\n\r\n")
-    return head.split(b"\r\n"), body
 
 
 class OneCallService:
@@ -200,8 +196,7 @@ class FailedCallTest(UpdateCase):
     def test_refused_version_call(self):
         url = "http://127.0.0.1:%d/axis/Plovik" % unused_port()
         result = self.layout.run("-u", "-l", url)
-        report = (b'SOAP 1.1 fault: SOAP-ENV:Client [no subcode]\n"%s"\nDetail: connect failed in tcp_connect()\n'
-                  % os.strerror(errno.ECONNREFUSED).encode())
+        report = refused_report()
         self.assertEqual((result.returncode, result.stdout, result.stderr), (2, b"", report))
 
     def test_failing_link_call(self):
@@ -237,8 +232,7 @@ class FailedCallTest(UpdateCase):
         service = OneCallService(version_answer("1.2.4"))
         self.services.append(service)
         result = self.layout.run("-u", "-l", service.url)
-        report = (b'SOAP 1.1 fault: SOAP-ENV:Client [no subcode]\n"%s"\nDetail: connect failed in tcp_connect()\n'
-                  % os.strerror(errno.ECONNREFUSED).encode())
+        report = refused_report()
         self.assertEqual((result.returncode, result.stdout, result.stderr), (2, b"", OUT_OF_DATE + report))
         self.assertEqual(len(service.requests), 1)
 

@@ -32,9 +32,12 @@
 // line feeds as character references and every byte 0x80-0xFF as UTF-8.
 extern typedef char *xsd__string;
 typedef int xsd__int;
-enum xsd__boolean { xsd__boolean__false_, xsd__boolean__true_ };
+// The boolean (enum xsd__boolean, "xsd:boolean") has a serializer of our own
+// (gsoap28/xsd_boolean.cpp): an empty value reads as false.
+#include "gsoap28/xsd_boolean.h"
+extern typedef enum xsd__boolean xsd__boolean_;
 
-int ns1__verifyId(xsd__string _inep, enum xsd__boolean *_verifyIdReturn);
+int ns1__verifyId(xsd__string _inep, xsd__boolean_ *_verifyIdReturn);
 int ns1__getAgentVersion(xsd__int _OperatingSystem, xsd__string *_getAgentVersionReturn);
 int ns1__getAgentVersion_(xsd__string *getAgentVersionReturn);
 int ns1__setInventory(xsd__string _inventory, xsd__string *_setInventoryReturn);

@@ -27,11 +27,9 @@ import base64
 import functools
 import json
 import os
-import socket
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -142,32 +140,9 @@ def _use_hosts(text, caller_mount_namespace):
     subprocess.run(["mount", "--bind", hosts.name, "/etc/hosts"], check=True, capture_output=True)
 
 
-class _Ipv6Watch:
-    """Counts the connections made to [::1]:port."""
-
-    def __init__(self, port):
-        self.peers = 0
-        self._sock = socket.socket(socket.AF_INET6, socket.SOCK_STREAM)
-        self._sock.bind(("::1", port))
-        self._sock.listen(8)
-        threading.Thread(target=self._serve, daemon=True).start()
-
-    def _serve(self):
-        while True:
-            try:
-                conn, _ = self._sock.accept()
-            except OSError:
-                return
-            self.peers += 1
-            conn.close()
-
-    def stop(self):
-        self._sock.close()
-
-
 def _run(run):
     from agent import Layout
-    from responder import Responder
+    from responder import HoldingListener, Responder
     listeners = {}
     watch = None
     try:
@@ -179,7 +154,7 @@ def _run(run):
             places[name + "_url"] = listener.url
             places[name + "_port"] = listener.port
         if run.get("ipv6_watch"):
-            watch = _Ipv6Watch(listeners[run["ipv6_watch"]].port)
+            watch = HoldingListener("::1", listeners[run["ipv6_watch"]].port)
         args = [arg.format(**places) for arg in run["args"]]
         layout = Layout(document=run["document"], version=run["version"])
         try:
@@ -195,7 +170,7 @@ def _run(run):
             watch.stop()
     return {
         "returncode": result.returncode,
-        "ipv6_peers": watch.peers if watch else 0,
+        "ipv6_peers": len(watch.accepted) if watch else 0,
         "stdout": base64.b64encode(result.stdout).decode("ascii"),
         "stderr": base64.b64encode(result.stderr).decode("ascii"),
         "listeners": {

@@ -4,13 +4,12 @@ connection and never reads a request far larger than the socket buffers.
 Both cases wait out the real 300 s. They start together when the suite starts, each in a thread of its own,
 so that the suite takes one wait, not two.
 """
-import socket
 import threading
 import time
 import unittest
 
 from agent import Layout
-from responder import Responder
+from responder import HoldingListener, Responder
 
 TIMED_OUT = b'"End of file or no input: Operation interrupted or timed out after 300s send or 300s receive delay"\n'
 # The answer had not started: no SOAP version yet.
@@ -19,32 +18,6 @@ RECEIVE_TIMED_OUT = b"Error -1 fault: SOAP-ENV:Client [no subcode]\n" + TIMED_OU
 SEND_TIMED_OUT = b"SOAP 1.1 fault: SOAP-ENV:Client [no subcode]\n" + TIMED_OUT + b"Detail: [no detail]\n"
 # Far more than the loopback socket buffers of both ends hold.
 LARGE_DOCUMENT = b"<inventory>" + b"x" * (64 << 20) + b"</inventory>"
-
-
-class NeverReads:
-    """Accepts connections on 127.0.0.1 and holds them without reading a byte."""
-
-    def __init__(self):
-        self._sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        self._sock.bind(("127.0.0.1", 0))
-        self._sock.listen(8)
-        self.url = "http://127.0.0.1:%d/axis/Plovik" % self._sock.getsockname()[1]
-        self.accepted = []
-        self._thread = threading.Thread(target=self._serve, daemon=True)
-        self._thread.start()
-
-    def _serve(self):
-        while True:
-            try:
-                conn, _ = self._sock.accept()
-            except OSError:
-                return
-            self.accepted.append(conn)
-
-    def stop(self):
-        self._sock.close()
-        for conn in self.accepted:
-            conn.close()
 
 
 class TimedRun:
@@ -79,7 +52,7 @@ class TimeoutTest(unittest.TestCase):
         cls.receive_layout = Layout(document="<inventory-data/>")
         cls.silent = Responder(["silent"])
         cls.send_layout = Layout(document=LARGE_DOCUMENT)
-        cls.never_reads = NeverReads()
+        cls.never_reads = HoldingListener()  # never reads a byte
         cls.receive_run = TimedRun(cls.receive_layout, cls.silent.url)
         cls.send_run = TimedRun(cls.send_layout, cls.never_reads.url)
 

@@ -26,6 +26,11 @@ struct LayerData {
     int input_ended;
     short ended_part;         // soap->part
     unsigned int ended_level; // soap->level: elements open
+    // Whether an Envelope that was not read as SOAP is in the envelope
+    // namespace all the same, judged once: the declarations in scope are
+    // gone by the time the context's data is ended.
+    int envelope_judged;
+    int envelope_in_soap_namespace;
 };
 
 // Longest user name and password, together, that go out as proxy
@@ -45,6 +50,7 @@ void start_answer(LayerData *data)
     data->declares_body = 0;
     data->framed = 0;
     data->input_ended = 0;
+    data->envelope_judged = 0;
 }
 
 // Runs for every piece of a request. 2.8 writes "\r\n" after the Envelope's
@@ -248,9 +254,15 @@ int restore_answer_status(struct soap *soap)
     }
     if (status == SOAP_OK || status == SOAP_EOF || status == SOAP_VERSIONMISMATCH)
         return status;
-    if (soap->version == 0 && local_name_is(soap->tag, "Envelope") && !in_envelope_namespace(soap, soap->tag)) {
-        replace_fault(soap, SOAP_VERSIONMISMATCH);
-        return SOAP_VERSIONMISMATCH;
+    if (soap->version == 0 && local_name_is(soap->tag, "Envelope")) {
+        if (!data->envelope_judged) {
+            data->envelope_judged = 1;
+            data->envelope_in_soap_namespace = in_envelope_namespace(soap, soap->tag);
+        }
+        if (!data->envelope_in_soap_namespace) {
+            replace_fault(soap, SOAP_VERSIONMISMATCH);
+            return SOAP_VERSIONMISMATCH;
+        }
     }
     if (status >= 200 && status <= 299 && soap->fault != nullptr) {
         const char **code = soap_faultcode(soap);

@@ -1,14 +1,17 @@
 """HTTP proxy (-H, -p, -U, -w): the request the proxy gets, its port, the credentials and the password's privacy."""
 import base64
+import errno
 import os
+import socket
 import subprocess
+import threading
 import time
 import unittest
 
 import agent
 from agent import Layout
 from netns_scenario import run_in_namespace, skip_without_namespaces
-from responder import Responder, refused_report, result_answer, unused_port
+from responder import Responder, envelope, http_answer, refused_report, reset, result_answer, unused_port
 
 SUCCESS = b"XML data sent successfully\n"
 ACCEPTED = result_answer("setInventory", "Success")
@@ -129,6 +132,100 @@ class ProxyCredentialsTest(unittest.TestCase):
                 values = header_values(request, b"Proxy-Authorization")
                 self.assertEqual(values, [] if expected is None else [expected])
                 self.assertNotIn(b"Authorization: Basic", request.replace(b"Proxy-Authorization", b""))
+
+
+class AnswerAfterHeader:
+    """A peer that reads only the request header, answers at once, then resets or closes.
+
+    Its receive buffer is small and it never reads the body, so the agent is
+    still sending a large request when the answer and the reset arrive.
+    """
+
+    def __init__(self, answer, end):
+        self.answer = answer
+        self.end = end
+        self.head = b""
+        self._sock = socket.socket()
+        self._sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        self._sock.bind(("127.0.0.1", 0))
+        self._sock.listen(1)
+        self._sock.settimeout(60)
+        self.port = self._sock.getsockname()[1]
+        self._thread = threading.Thread(target=self._serve, daemon=True)
+        self._thread.start()
+
+    def _serve(self):
+        try:
+            conn, _ = self._sock.accept()
+        except OSError:
+            return
+        conn.settimeout(60)
+        try:
+            while b"\r\n\r\n" not in self.head:
+                chunk = conn.recv(1)
+                if not chunk:
+                    break
+                self.head += chunk
+            if self.answer:
+                conn.sendall(self.answer)
+        except OSError:
+            pass
+        if self.end == "reset":
+            reset(conn)
+        else:
+            conn.close()
+
+    def stop(self):
+        self._thread.join(60)
+        self._sock.close()
+
+
+PROXY_AUTHENTICATION = http_answer(
+    "<html><body>Proxy authentication required</body></html>", status="407 Proxy Authentication Required",
+    content_type="text/html", extra=b'Proxy-Authenticate: Basic realm="school"\r\n')
+TOO_LARGE = http_answer("Inventory too large", status="413 Request Entity Too Large", content_type="text/plain")
+SERVER_FAULT = http_answer(envelope(
+    "<soapenv:Fault><faultcode>soapenv:Server</faultcode><faultstring>Inventory store is full</faultstring>"
+    "</soapenv:Fault>"), status="500 Internal Server Error")
+SEND_FAILURES = [b'SOAP 1.1 fault: SOAP-ENV:Client [no subcode]\n"End of file or no input: %s"\nDetail: [no detail]\n'
+                 % os.strerror(number).encode() for number in (errno.ECONNRESET, errno.EPIPE)]
+
+
+class EarlyAnswerTest(unittest.TestCase):
+    """An answer that arrives while the request is still sent is the call's outcome."""
+
+    def setUp(self):
+        self.layout = Layout(document=b"<inventory>" + b"x" * (16 << 20) + b"</inventory>")
+        self.addCleanup(self.layout.remove)
+
+    def test_answer_before_the_request_is_complete(self):
+        service = "http://127.0.0.1:%d/axis/Plovik" % unused_port()
+        cases = [
+            ("proxy asks for credentials, then resets", PROXY_AUTHENTICATION, "reset", True,
+             [b'Error 407 fault: SOAP-ENV:Server [no subcode]\n"HTTP Error"\n'
+              b'Detail: <html><body>Proxy authentication required</body></html>\n']),
+            ("proxy asks for credentials, then closes", PROXY_AUTHENTICATION, "close", True,
+             [b'Error 407 fault: SOAP-ENV:Server [no subcode]\n"HTTP Error"\n'
+              b'Detail: <html><body>Proxy authentication required</body></html>\n']),
+            ("service refuses the size, then resets", TOO_LARGE, "reset", False,
+             [b'Error 413 fault: SOAP-ENV:Server [no subcode]\n"HTTP Error"\nDetail: Inventory too large\n']),
+            ("service fault, then reset", SERVER_FAULT, "reset", False,
+             [b'SOAP 1.1 fault: SOAP-ENV:Server [no subcode]\n"Inventory store is full"\nDetail: [no detail]\n']),
+            ("reset without an answer", b"", "reset", True, SEND_FAILURES),
+        ]
+        for label, answer, end, proxied, reports in cases:
+            with self.subTest(label):
+                peer = AnswerAfterHeader(answer, end)
+                self.addCleanup(peer.stop)
+                if proxied:
+                    args = ["-l", service, "-H", "127.0.0.1", "-p", str(peer.port), "-U", "operator", "-w", "wrong"]
+                else:
+                    args = ["-l", "http://127.0.0.1:%d/axis/Plovik" % peer.port]
+                result = self.layout.run("-i", *args)
+                self.assertEqual((result.returncode, result.stdout), (2, b""), result.stderr)
+                self.assertIn(result.stderr, reports)
+                peer.stop()
+                self.assertTrue(peer.head.startswith(b"POST "), peer.head)
 
 
 class ProxyPasswordPrivacyTest(unittest.TestCase):

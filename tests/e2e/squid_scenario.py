@@ -188,9 +188,17 @@ def _run(run, service, squid):
         result = layout.run(*args, timeout=120)
     finally:
         layout.remove()
-    # Squid logs a request once it has ended its side of it.
+    # Squid logs a request once it has ended its side of it: wait for the
+    # run's first line, then until the log stays quiet.
     deadline = time.monotonic() + 10
-    while len(squid.log_lines()) == logged and time.monotonic() < deadline:
+    seen = logged
+    quiet_since = time.monotonic()
+    while time.monotonic() < deadline:
+        count = len(squid.log_lines())
+        if count != seen:
+            seen, quiet_since = count, time.monotonic()
+        elif seen > logged and time.monotonic() - quiet_since > 0.5:
+            break
         time.sleep(0.05)
     return {
         "returncode": result.returncode,

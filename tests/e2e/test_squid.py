@@ -33,8 +33,13 @@ class SquidCase(unittest.TestCase):
 
     def assertLogged(self, result, port, status, user, client="127.0.0.1", calls=1):
         """Squid logged the run's calls, each from client to port, with the HTTP status and user name."""
-        self.assertEqual(len(result["log"]), calls, result["log"])
         for line in result["log"]:
+            self.assertEqual(line[0], client, line)
+        # After a refusal squid may read the rest of the body, which it logs as a transaction of its own
+        # without a request.
+        requests = [line for line in result["log"] if line[2] != "-"]
+        self.assertEqual(len(requests), calls, result["log"])
+        for line in requests:
             self.assertEqual(len(line), 6, line)
             self.assertEqual((line[0], line[1], line[2], line[4], line[5]), (client, port, "POST", status, user))
 

@@ -164,15 +164,46 @@ SOAP_SOCKET connect_step(struct soap *soap, const char *endpoint, const char *ho
 // What the peer has sent while the request is still going out.
 enum PeerInput { NOTHING_YET, ANSWER_WAITING, PEER_CLOSED, PEER_RESET };
 
+// Enough to hold an interim answer such as "HTTP/1.1 100 Continue".
+const size_t PEEK_BYTES = 1024;
+
+// Length of the interim (1xx) answer that buf starts with; 0 when it starts
+// with anything else, -1 when it may still turn out to be one.
+long interim_length(const char *buf, size_t n)
+{
+    const char prefix[] = "HTTP/";
+    if (std::memcmp(buf, prefix, n < 5 ? n : 5) != 0)
+        return 0;
+    const char *space = static_cast<const char *>(std::memchr(buf, ' ', n));
+    if (space == nullptr || space + 1 == buf + n)
+        return -1;
+    if (space[1] != '1')
+        return 0;
+    const char *end = static_cast<const char *>(memmem(buf, n, "\r\n\r\n", 4));
+    return end ? end + 4 - buf : -1;
+}
+
+// Looks at the peer's input without taking it, so that the runtime reads
+// the answer as it reads any answer. An interim answer asks for the rest of
+// the request and is no outcome: it is taken here, as the runtime would skip
+// it. On PEER_RESET, errno holds the reason.
 PeerInput peer_input(SOAP_SOCKET sk)
 {
-    char byte;
-    ssize_t n = recv(sk, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-    if (n > 0)
-        return ANSWER_WAITING;
-    if (n == 0)
-        return PEER_CLOSED;
-    return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? NOTHING_YET : PEER_RESET;
+    for (;;) {
+        char buf[PEEK_BYTES];
+        ssize_t n = recv(sk, buf, sizeof buf, MSG_PEEK | MSG_DONTWAIT);
+        if (n == 0)
+            return PEER_CLOSED;
+        if (n < 0)
+            return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? NOTHING_YET : PEER_RESET;
+        long interim = interim_length(buf, static_cast<size_t>(n));
+        if (interim == 0 || (interim < 0 && static_cast<size_t>(n) == sizeof buf))
+            return ANSWER_WAITING;
+        if (interim < 0)
+            return NOTHING_YET;
+        if (recv(sk, buf, static_cast<size_t>(interim), MSG_DONTWAIT) != interim)
+            return ANSWER_WAITING;
+    }
 }
 
 // poll() wait for a time-out of the context: seconds when positive,

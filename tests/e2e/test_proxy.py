@@ -135,15 +135,14 @@ class ProxyCredentialsTest(unittest.TestCase):
 
 
 class AnswerAfterHeader:
-    """A peer that reads only the request header, answers at once, then resets or closes.
+    """A peer that reads only the request header, then acts at once: act(conn, header).
 
-    Its receive buffer is small and it never reads the body, so the agent is
-    still sending a large request when the answer and the reset arrive.
+    Its receive buffer is small and it reads no body before it acts, so the
+    agent is still sending a large request when the peer answers.
     """
 
-    def __init__(self, answer, end):
-        self.answer = answer
-        self.end = end
+    def __init__(self, act):
+        self.act = act
         self.head = b""
         self._sock = socket.socket()
         self._sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
@@ -166,23 +165,46 @@ class AnswerAfterHeader:
                 if not chunk:
                     break
                 self.head += chunk
-            if self.answer:
-                conn.sendall(self.answer)
+            self.act(conn, self.head)
         except OSError:
             pass
-        if self.end == "reset":
-            reset(conn)
-        else:
-            conn.close()
+        conn.close()
 
     def stop(self):
         self._thread.join(60)
         self._sock.close()
 
 
+def answer_then(answer, end):
+    """Answers, then resets or closes with the rest of the request unread."""
+    def act(conn, _):
+        conn.sendall(answer)
+        if end == "reset":
+            reset(conn)
+    return act
+
+
+def continue_then_accept(body_lengths):
+    """An interim "100 Continue", then the whole body is read (its length noted) and accepted."""
+    def act(conn, head):
+        conn.sendall(b"HTTP/1.1 100 Continue\r\n\r\n")
+        length = int(header_values(head, b"Content-Length")[0])
+        received = 0
+        while received < length:
+            chunk = conn.recv(1 << 20)
+            if not chunk:
+                break
+            received += len(chunk)
+        body_lengths.append((received, length))
+        conn.sendall(ACCEPTED)
+    return act
+
+
 PROXY_AUTHENTICATION = http_answer(
     "<html><body>Proxy authentication required</body></html>", status="407 Proxy Authentication Required",
     content_type="text/html", extra=b'Proxy-Authenticate: Basic realm="school"\r\n')
+PROXY_REFUSED = (b'Error 407 fault: SOAP-ENV:Server [no subcode]\n"HTTP Error"\n'
+                 b'Detail: <html><body>Proxy authentication required</body></html>\n')
 TOO_LARGE = http_answer("Inventory too large", status="413 Request Entity Too Large", content_type="text/plain")
 SERVER_FAULT = http_answer(envelope(
     "<soapenv:Fault><faultcode>soapenv:Server</faultcode><faultstring>Inventory store is full</faultstring>"
@@ -198,34 +220,45 @@ class EarlyAnswerTest(unittest.TestCase):
         self.layout = Layout(document=b"<inventory>" + b"x" * (16 << 20) + b"</inventory>")
         self.addCleanup(self.layout.remove)
 
+    def run_against(self, act, proxied):
+        peer = AnswerAfterHeader(act)
+        self.addCleanup(peer.stop)
+        if proxied:
+            args = ["-l", "http://127.0.0.1:%d/axis/Plovik" % unused_port(), "-H", "127.0.0.1",
+                    "-p", str(peer.port), "-U", "operator", "-w", "wrong"]
+        else:
+            args = ["-l", "http://127.0.0.1:%d/axis/Plovik" % peer.port]
+        result = self.layout.run("-i", *args)
+        peer.stop()
+        self.assertTrue(peer.head.startswith(b"POST "), peer.head)
+        return result
+
     def test_answer_before_the_request_is_complete(self):
-        service = "http://127.0.0.1:%d/axis/Plovik" % unused_port()
         cases = [
-            ("proxy asks for credentials, then resets", PROXY_AUTHENTICATION, "reset", True,
-             [b'Error 407 fault: SOAP-ENV:Server [no subcode]\n"HTTP Error"\n'
-              b'Detail: <html><body>Proxy authentication required</body></html>\n']),
-            ("proxy asks for credentials, then closes", PROXY_AUTHENTICATION, "close", True,
-             [b'Error 407 fault: SOAP-ENV:Server [no subcode]\n"HTTP Error"\n'
-              b'Detail: <html><body>Proxy authentication required</body></html>\n']),
-            ("service refuses the size, then resets", TOO_LARGE, "reset", False,
+            ("proxy asks for credentials, then resets", answer_then(PROXY_AUTHENTICATION, "reset"), True,
+             [PROXY_REFUSED]),
+            ("proxy asks for credentials, then closes", answer_then(PROXY_AUTHENTICATION, "close"), True,
+             [PROXY_REFUSED]),
+            ("service refuses the size, then resets", answer_then(TOO_LARGE, "reset"), False,
              [b'Error 413 fault: SOAP-ENV:Server [no subcode]\n"HTTP Error"\nDetail: Inventory too large\n']),
-            ("service fault, then reset", SERVER_FAULT, "reset", False,
+            ("service fault, then reset", answer_then(SERVER_FAULT, "reset"), False,
              [b'SOAP 1.1 fault: SOAP-ENV:Server [no subcode]\n"Inventory store is full"\nDetail: [no detail]\n']),
-            ("reset without an answer", b"", "reset", True, SEND_FAILURES),
+            ("reset without an answer", answer_then(b"", "reset"), True, SEND_FAILURES),
         ]
-        for label, answer, end, proxied, reports in cases:
+        for label, act, proxied, reports in cases:
             with self.subTest(label):
-                peer = AnswerAfterHeader(answer, end)
-                self.addCleanup(peer.stop)
-                if proxied:
-                    args = ["-l", service, "-H", "127.0.0.1", "-p", str(peer.port), "-U", "operator", "-w", "wrong"]
-                else:
-                    args = ["-l", "http://127.0.0.1:%d/axis/Plovik" % peer.port]
-                result = self.layout.run("-i", *args)
+                result = self.run_against(act, proxied)
                 self.assertEqual((result.returncode, result.stdout), (2, b""), result.stderr)
                 self.assertIn(result.stderr, reports)
-                peer.stop()
-                self.assertTrue(peer.head.startswith(b"POST "), peer.head)
+
+    def test_interim_answer_is_no_outcome(self):
+        for proxied in (True, False):
+            with self.subTest(proxied=proxied):
+                body_lengths = []
+                result = self.run_against(continue_then_accept(body_lengths), proxied)
+                self.assertEqual((result.returncode, result.stdout, result.stderr), (0, SUCCESS, b""))
+                self.assertEqual(len(body_lengths), 1)
+                self.assertEqual(body_lengths[0][0], body_lengths[0][1], "the whole request arrived")
 
 
 class ProxyPasswordPrivacyTest(unittest.TestCase):

@@ -75,6 +75,17 @@ class AuthenticatedTest(SquidCase):
                 self.assertEqual((result["returncode"], result["stdout"], result["stderr"]), (status, stdout, stderr))
                 self.assertLogged(result, "8080", "200", USER, calls=calls)
 
+    def test_unreachable_service_reports_the_proxy_answer(self):
+        cases = [("small document", SMALL), ("1 MiB document", LARGE)]
+        runs = [dict(args=["-i", "-l", "http://127.0.0.1:1/axis/Plovik"] + PROXY + CREDENTIALS, document=document)
+                for _, document in cases]
+        for (label, _), result in zip(cases, run_behind_squid(runs, USERS)):
+            with self.subTest(label):
+                self.assertEqual((result["returncode"], result["stdout"]), (2, b""), result["stderr"][:300])
+                self.assertTrue(result["stderr"].startswith(
+                    b'Error 503 fault: SOAP-ENV:Server [no subcode]\n"HTTP Error"\nDetail: '), result["stderr"][:300])
+                self.assertLogged(result, "8080", "503", USER)
+
 
 class RefusedTest(SquidCase):
     REPEATS = 3  # squid answers and closes while the request is still sent: every run must see the answer

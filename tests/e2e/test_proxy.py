@@ -1,4 +1,5 @@
-"""HTTP proxy (-H, -p, -U, -w): the request the proxy gets, its port, the credentials and the password's privacy."""
+"""HTTP proxy (-H, -p, -U, -w): the request the proxy gets, its port, the credentials, the password's privacy,
+and an answer that arrives before the request is complete."""
 import base64
 import errno
 import os

@@ -30,4 +30,4 @@ if ! (cd "$copy" && DEB_BUILD_OPTIONS="${DEB_BUILD_OPTIONS:-nocheck parallel=$(n
   exit 1
 fi
 find "$work" -maxdepth 1 -type f ! -name build.log -exec mv -t "$out" {} +
-ls "$out"/plovik-client_*.deb
+echo "$out/plovik-client_$(dpkg-parsechangelog -l "$copy/debian/changelog" -S Version)_$(dpkg --print-architecture).deb"

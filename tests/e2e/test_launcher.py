@@ -1,6 +1,5 @@
 """The package's launcher: each setting of the configuration file reaches the
 agent as its option, and a bad configuration starts nothing."""
-import base64
 import os
 import pwd
 import time
@@ -9,6 +8,7 @@ import unittest
 from launcher import LauncherLayout, configuration
 from local_service import LocalService
 from responder import Responder, result_answer, unused_port
+from test_proxy import basic, header_values
 
 URL = "http://inventory.example:8888/axis/Plovik"
 # Spaces (leading and trailing too), both quotes, $, backslashes, # and shell
@@ -18,14 +18,8 @@ SUCCESS = b"XML data sent successfully\n"
 EX_USAGE, EX_CONFIG = 64, 78
 
 
-def basic(user, password):
-    return b"Basic " + base64.b64encode(user.encode() + b":" + password.encode())
-
-
 def proxy_authorization(request):
-    head = request.partition(b"\r\n\r\n")[0].split(b"\r\n")
-    return [line.partition(b":")[2].strip() for line in head[1:]
-            if line.partition(b":")[0].lower() == b"proxy-authorization"]
+    return header_values(request, b"Proxy-Authorization")
 
 
 class OptionsTest(unittest.TestCase):
@@ -73,11 +67,11 @@ class OptionsTest(unittest.TestCase):
     def test_default_configuration_file(self):
         # Without a file name the launcher reads /etc/plovik-client/agent.conf,
         # which this machine need not have: the message names it.
+        if os.path.exists("/etc/plovik-client/agent.conf"):
+            self.skipTest("this machine has the package installed")
         layout = LauncherLayout(recording=True)
         self.addCleanup(layout.remove)
         status, stdout, stderr = layout.launch(["inventory"])
-        if os.path.exists("/etc/plovik-client/agent.conf"):
-            self.skipTest("this machine has the package installed")
         self.assertEqual((status, stdout), (EX_CONFIG, b""))
         self.assertIn(b"/etc/plovik-client/agent.conf", stderr)
         self.assertIsNone(layout.started())
@@ -173,7 +167,7 @@ class AgentThroughLauncherTest(unittest.TestCase):
     def test_proxy_settings_reach_the_proxy(self):
         # Only the proxy listens: the service's own port is closed.
         cases = [
-            ("awkward password", [("PROXY_USER", "lab"), ("PROXY_PASSWORD", AWKWARD)], [basic("lab", AWKWARD)]),
+            ("awkward password", [("PROXY_USER", "lab"), ("PROXY_PASSWORD", AWKWARD)], [basic(b"lab", AWKWARD.encode())]),
             ("empty password is not given", [("PROXY_USER", "lab"), ("PROXY_PASSWORD", "")], []),
         ]
         service_url = "http://127.0.0.1:%d/axis/Plovik" % unused_port()
@@ -213,7 +207,7 @@ class AgentThroughLauncherTest(unittest.TestCase):
             stdout, stderr = process.communicate(timeout=30)
         self.assertIn(b"lab", cmdline.split(b"\0"))
         self.assertNotIn(password.encode(), cmdline + environ + stdout + stderr)
-        self.assertEqual(proxy_authorization(proxy.requests[0]), [basic("lab", password)])
+        self.assertEqual(proxy_authorization(proxy.requests[0]), [basic(b"lab", password.encode())])
 
 
 if __name__ == "__main__":

@@ -306,11 +306,14 @@ class InstalledPackageTest(unittest.TestCase):
         return os.path.join(self.root, relative)
 
     def launch(self, mode):
-        """Runs the installed launcher on the installed configuration, with /var/lib the root's."""
+        """Runs the installed launcher on the installed configuration, with /var/lib the root's,
+        read-only, and as the units' sandbox runs it: root without capabilities or new privileges."""
         refusal = namespace_refusal()
         if refusal:
             self.skipTest(refusal)
-        script = 'mount --bind "$1/var/lib" /var/lib && exec "$1/%s" "$2" "$1/%s"' % (LAUNCHER, CONF)
+        script = ('mount --bind "$1/var/lib" /var/lib && mount -o remount,bind,ro /var/lib && '
+                  'exec setpriv --no-new-privs --bounding-set=-all --inh-caps=-all "$1/%s" "$2" "$1/%s"'
+                  % (LAUNCHER, CONF))
         run = subprocess.run(["unshare", "-m", "sh", "-c", script, "sh", self.root, mode], capture_output=True,
                              timeout=60)
         if run.returncode != 0 and b"mount" in run.stderr:

@@ -335,7 +335,7 @@ class InstalledPackageTest(unittest.TestCase):
                 conf = os.stat(self.path(CONF))
                 self.assertEqual((conf.st_mode & 0o7777, conf.st_uid, conf.st_gid), (0o600, 0, 0))
                 self.assertTrue(os.path.isdir(self.path(DATA)))
-                self.assertEqual(os.path.realpath(self.path(LIB + "/data")), "/" + DATA)
+                self.assertEqual(os.readlink(self.path(LIB + "/data")), "/" + DATA)
                 # The timers wait for the operator.
                 self.assertFalse([p for p in self.files() if p.startswith("etc/systemd")])
                 with open(self.path(LIB + "/agent/conf/version")) as f:
@@ -356,6 +356,11 @@ class InstalledPackageTest(unittest.TestCase):
                     self.assertEqual(service.saved(), saved)
                 with open(self.path(CONF)) as f:
                     edited = f.read()
+
+                # Installed again, as an upgrade is: the operator's settings stay.
+                self.dpkg("-i", build["deb"])
+                with open(self.path(CONF)) as f:
+                    self.assertEqual(f.read(), edited)
 
                 self.dpkg("-r", NAME)
                 with open(self.path(CONF)) as f:

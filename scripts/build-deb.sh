@@ -5,7 +5,7 @@
 # the tree (its tracked and new files, no build folders) in a temporary
 # folder; the package and its .changes, .buildinfo and debug symbols land in
 # OUT_DIR, and the path of the .deb is printed. Without options it builds
-# the binary package alone (-b).
+# the binary package alone (-b); -F builds the source package too.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 mkdir -p "$1"
@@ -30,4 +30,5 @@ if ! (cd "$copy" && DEB_BUILD_OPTIONS="${DEB_BUILD_OPTIONS:-nocheck parallel=$(n
   exit 1
 fi
 find "$work" -maxdepth 1 -type f ! -name build.log -exec mv -t "$out" {} +
-echo "$out/plovik-client_$(dpkg-parsechangelog -l "$copy/debian/changelog" -S Version)_$(dpkg --print-architecture).deb"
+deb=$out/plovik-client_$(dpkg-parsechangelog -l "$copy/debian/changelog" -S Version)_$(dpkg --print-architecture).deb
+if [ -e "$deb" ]; then echo "$deb"; fi

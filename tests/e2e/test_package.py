@@ -36,7 +36,8 @@ def setUpModule():
     build["parent_before"] = beside_the_tree()
     build["tree_before"] = tree_status()
     out = os.path.join(build["tmp"], "out")
-    run = subprocess.run([os.path.join(SOURCE_DIR, "scripts", "build-deb.sh"), out],
+    # Source and binary package, so that lintian checks both.
+    run = subprocess.run([os.path.join(SOURCE_DIR, "scripts", "build-deb.sh"), out, "-F"],
                          capture_output=True, text=True, timeout=900)
     if run.returncode != 0:
         raise RuntimeError("the package build failed:\n" + run.stdout + run.stderr)
@@ -91,8 +92,8 @@ class PackageBuildTest(unittest.TestCase):
         self.assertEqual(build["tree_after"], build["tree_before"])
         version, arch = deb_field("Version"), subprocess.run(["dpkg", "--print-architecture"], capture_output=True,
                                                              text=True, check=True).stdout.strip()
-        for suffix in (".deb", ".changes", ".buildinfo"):
-            self.assertTrue(os.path.isfile(os.path.join(build["out"], "%s_%s_%s%s" % (NAME, version, arch, suffix))))
+        for suffix in ("_%s.deb" % arch, "_%s.changes" % arch, "_%s.buildinfo" % arch, ".dsc", ".tar.xz"):
+            self.assertTrue(os.path.isfile(os.path.join(build["out"], "%s_%s%s" % (NAME, version, suffix))), suffix)
 
     def test_lintian_reports_no_errors_or_warnings(self):
         changes = [os.path.join(build["out"], n) for n in os.listdir(build["out"]) if n.endswith(".changes")]

@@ -104,7 +104,7 @@ def _ip(*args):
     subprocess.run(["ip"] + list(args), check=True, capture_output=True)
 
 
-def _make_links(links):
+def make_links(links):
     _ip("link", "set", "lo", "up")
     for link in links:
         if link["type"] == "veth":
@@ -159,7 +159,7 @@ def main():
     # It makes links: only ever in a namespace other than the caller's.
     if os.readlink("/proc/self/ns/net") == scenario.get("caller_namespace"):
         sys.exit("netns_scenario.py must run under `unshare -n`")
-    _make_links(scenario["links"])
+    make_links(scenario["links"])
     sys.path.insert(0, HERE)
     json.dump([_run(run) for run in scenario["runs"]], sys.stdout)
 

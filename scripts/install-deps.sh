@@ -7,7 +7,8 @@ set -euo pipefail
 packages=(cmake make g++ pkg-config gsoap libgsoap-dev python3)
 if [ "${1:-}" = "--test" ]; then
   packages+=(googletest libgtest-dev iproute2 util-linux mount dpkg-dev lintian man-db groff-base gzip
-    libaxis-java openjdk-17-jdk-headless valgrind clang libclang-rt-14-dev curl time)
+    libaxis-java openjdk-17-jdk-headless valgrind clang libclang-rt-14-dev curl time
+    build-essential debhelper git systemd init-system-helpers squid apache2-utils)
 fi
 
 missing=()

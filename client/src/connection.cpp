@@ -11,6 +11,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 
@@ -21,6 +22,10 @@ const char PLUGIN_ID[] = "client-connection";
 struct ConnectionData {
     char *device;       // interface name, owned; null: no binding
     int binding_failed; // the last connection step failed in the binding
+    int (*default_send)(struct soap *, const char *, size_t);
+    SOAP_SOCKET stream; // the stream socket that the last connection step made
+    int peer_closed;    // the peer has closed its side without answering
+    int answered;       // the peer answered before the request was complete
 };
 
 ConnectionData *data_of(struct soap *soap)
@@ -97,6 +102,9 @@ SOAP_SOCKET connect_step(struct soap *soap, const char *endpoint, const char *ho
 {
     ConnectionData *data = data_of(soap);
     data->binding_failed = 0;
+    data->stream = SOAP_INVALID_SOCKET;
+    data->peer_closed = 0;
+    data->answered = 0;
     if (soap_valid_socket(soap->socket))
         soap->fclosesocket(soap, soap->socket);
     soap->socket = SOAP_INVALID_SOCKET;
@@ -149,7 +157,126 @@ SOAP_SOCKET connect_step(struct soap *soap, const char *endpoint, const char *ho
     // The runtime waits with poll() for each piece when time-outs are set.
     if (soap->send_timeout || soap->recv_timeout)
         fcntl(sk, F_SETFL, fcntl(sk, F_GETFL) | O_NONBLOCK);
+    data->stream = sk;
     return sk;
+}
+
+// What the peer has sent while the request is still going out.
+enum PeerInput { NOTHING_YET, ANSWER_WAITING, PEER_CLOSED, PEER_RESET };
+
+// Enough to hold an interim answer such as "HTTP/1.1 100 Continue".
+const size_t PEEK_BYTES = 1024;
+
+// Length of the interim (1xx) answer that buf starts with; 0 when it starts
+// with anything else, -1 when it may still turn out to be one.
+long interim_length(const char *buf, size_t n)
+{
+    const char prefix[] = "HTTP/";
+    if (std::memcmp(buf, prefix, n < 5 ? n : 5) != 0)
+        return 0;
+    const char *space = static_cast<const char *>(std::memchr(buf, ' ', n));
+    if (space == nullptr || space + 1 == buf + n)
+        return -1;
+    if (space[1] != '1')
+        return 0;
+    const char *end = static_cast<const char *>(memmem(buf, n, "\r\n\r\n", 4));
+    return end ? end + 4 - buf : -1;
+}
+
+// Looks at the peer's input without taking it, so that the runtime reads
+// the answer as it reads any answer. An interim answer asks for the rest of
+// the request and is no outcome: it is taken here, as the runtime would skip
+// it. On PEER_RESET, errno holds the reason.
+PeerInput peer_input(SOAP_SOCKET sk)
+{
+    for (;;) {
+        char buf[PEEK_BYTES];
+        ssize_t n = recv(sk, buf, sizeof buf, MSG_PEEK | MSG_DONTWAIT);
+        if (n == 0)
+            return PEER_CLOSED;
+        if (n < 0)
+            return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? NOTHING_YET : PEER_RESET;
+        long interim = interim_length(buf, static_cast<size_t>(n));
+        if (interim == 0 || (interim < 0 && static_cast<size_t>(n) == sizeof buf))
+            return ANSWER_WAITING;
+        if (interim < 0)
+            return NOTHING_YET;
+        if (recv(sk, buf, static_cast<size_t>(interim), MSG_DONTWAIT) != interim)
+            return ANSWER_WAITING;
+    }
+}
+
+// poll() wait for a time-out of the context: seconds when positive,
+// microseconds when negative, no limit when 0.
+int wait_ms(int timeout)
+{
+    if (timeout > 0)
+        return timeout * 1000;
+    if (timeout < 0)
+        return (-timeout + 999) / 1000;
+    return -1;
+}
+
+// Sends one piece of the request (the context's fsend hook) on the stream
+// socket this step connected. A proxy that refuses the credentials, or a
+// server that refuses the request, often answers before the body is
+// complete and closes: that answer is the call's outcome. So each wait for
+// room also watches for input; once answer bytes are waiting, the rest of
+// the request is dropped and the call goes on to read the answer, which
+// stays readable even after the peer has reset the connection. A peer that
+// closes or resets without answering is a send failure, as before.
+int send_piece(struct soap *soap, const char *s, size_t n)
+{
+    ConnectionData *data = data_of(soap);
+    SOAP_SOCKET sk = soap->socket;
+    if (!soap_valid_socket(sk) || sk != data->stream || soap->os != nullptr)
+        return data->default_send(soap, s, n);
+    soap->errnum = 0;
+    while (n > 0 && !data->answered) {
+        struct pollfd watch;
+        watch.fd = sk;
+        watch.events = static_cast<short>(data->peer_closed ? POLLOUT : POLLIN | POLLOUT);
+        watch.revents = 0;
+        int ready = poll(&watch, 1, wait_ms(soap->send_timeout));
+        if (ready == 0)
+            return SOAP_EOF; // timed out
+        if (ready < 0) {
+            if (errno == EINTR)
+                continue;
+            soap->errnum = errno;
+            return SOAP_EOF;
+        }
+        if (!data->peer_closed && (watch.revents & (POLLIN | POLLERR | POLLHUP))) {
+            switch (peer_input(sk)) {
+            case ANSWER_WAITING:
+                data->answered = 1;
+                continue;
+            case PEER_CLOSED:
+                data->peer_closed = 1;
+                break;
+            case PEER_RESET:
+                soap->errnum = errno;
+                return SOAP_EOF;
+            case NOTHING_YET:
+                break;
+            }
+        }
+        ssize_t sent = send(sk, s, n, soap->socket_flags);
+        if (sent < 0) {
+            if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)
+                continue;
+            int err = errno;
+            if (peer_input(sk) == ANSWER_WAITING) {
+                data->answered = 1;
+                continue;
+            }
+            soap->errnum = err;
+            return SOAP_EOF;
+        }
+        s += sent;
+        n -= static_cast<size_t>(sent);
+    }
+    return SOAP_OK;
 }
 
 void delete_data(struct soap *soap, struct soap_plugin *plugin)
@@ -170,7 +297,10 @@ int create_plugin(struct soap *soap, struct soap_plugin *plugin, void *arg)
     plugin->data = data;
     plugin->fcopy = nullptr;
     plugin->fdelete = delete_data;
+    data->stream = SOAP_INVALID_SOCKET;
+    data->default_send = soap->fsend;
     soap->fopen = connect_step;
+    soap->fsend = send_piece;
     // A peer that closes while the request is written must end the call
     // with a send failure, not end the process by SIGPIPE.
     soap->socket_flags |= MSG_NOSIGNAL;

@@ -115,7 +115,7 @@ def _ip(*args):
     subprocess.run(["ip"] + list(args), check=True, capture_output=True)
 
 
-def _make_links(links):
+def make_links(links):
     _ip("link", "set", "lo", "up")
     for link in links:
         if link["type"] == "veth":
@@ -186,7 +186,7 @@ def main():
     # It makes links: only ever in a namespace other than the caller's.
     if os.readlink("/proc/self/ns/net") == scenario.get("caller_namespace"):
         sys.exit("netns_scenario.py must run under `unshare -n`")
-    _make_links(scenario["links"])
+    make_links(scenario["links"])
     if scenario.get("hosts") is not None:
         _use_hosts(scenario["hosts"], scenario["caller_mount_namespace"])
     sys.path.insert(0, HERE)

@@ -7,6 +7,7 @@ process.
 import errno
 import os
 import socket
+import struct
 import threading
 
 
@@ -179,6 +180,12 @@ class HoldingListener:
         self._sock.close()
         for conn in self.accepted:
             conn.close()
+
+
+def reset(conn):
+    """Drops the connection with a reset instead of an orderly close."""
+    conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+    conn.close()
 
 
 def unused_port():

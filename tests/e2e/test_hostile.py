@@ -3,14 +3,13 @@ non-zero status, within bounded memory, and leaves the inventory untouched."""
 import os
 import re
 import socket
-import struct
 import subprocess
 import tempfile
 import time
 import unittest
 
 from agent import CLIENT_BIN, Layout
-from responder import Responder, http_answer
+from responder import Responder, http_answer, reset
 
 RESPONSE_START = (
     b'<?xml version="1.0"?><soapenv:Envelope xmlns:soapenv="http://schemas.xmlsoap.org/soap/envelope/">'
@@ -52,12 +51,6 @@ def endless_header(conn):
 
 def endless_header_line(conn):
     stream_for_a_while(conn, b"HTTP/1.1 200 OK\r\nX-Padding: ", b"a" * 65536)
-
-
-def reset(conn):
-    """Drops the connection with a reset instead of an orderly close."""
-    conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
-    conn.close()
 
 
 def reset_in_answer(conn):

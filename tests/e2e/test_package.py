@@ -1,73 +1,143 @@
-"""The Debian package and the manual page: built, checked, unpacked into a
-throw-away root, and the installed agent run against the local service."""
+"""The Debian package: built with dpkg-buildpackage from a clean copy of the
+tree, checked by lintian and systemd-analyze, installed with dpkg into a
+throw-away root, its agent run through the launcher against the local
+service, then removed and purged."""
+import datetime
+import json
 import os
+import re
 import shutil
 import subprocess
 import tempfile
 import unittest
 
 from local_service import LocalService
+from netns_scenario import namespace_refusal
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE_DIR = os.path.normpath(os.path.join(HERE, "..", ".."))
 BUILD_DIR = os.environ.get("BUILD_DIR", os.path.join(SOURCE_DIR, "build"))
-AGENT = "usr/lib/plovik-client/agent/bin/client"
+NAME = "plovik-client"
+LIB = "usr/lib/plovik-client"
+AGENT = LIB + "/agent/bin/client"
+LAUNCHER = LIB + "/run"
+CONF = "etc/plovik-client/agent.conf"
+DATA = "var/lib/plovik-client/data"
+UNIT_DIR = "lib/systemd/system"
+SERVICES = ("plovik-client-inventory.service", "plovik-client-update.service")
+TIMERS = ("plovik-client-inventory.timer", "plovik-client-update.timer")
+DOCUMENT = b"<inventory>installed</inventory>"
+
+build = {}
 
 
-class PackageTest(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.tmp = tempfile.mkdtemp(prefix="client-package-")
-        out = subprocess.run([os.path.join(SOURCE_DIR, "packaging", "build-deb.sh"), BUILD_DIR, cls.tmp],
-                             capture_output=True, text=True, check=True).stdout
-        cls.deb = out.strip().splitlines()[-1]
-        cls.root = os.path.join(cls.tmp, "root")
-        subprocess.run(["dpkg-deb", "-x", cls.deb, cls.root], check=True)
+def setUpModule():
+    build["tmp"] = tempfile.mkdtemp(prefix="client-package-")
+    build["parent_before"] = beside_the_tree()
+    build["tree_before"] = tree_status()
+    out = os.path.join(build["tmp"], "out")
+    # Source and binary package, so that lintian checks both.
+    run = subprocess.run([os.path.join(SOURCE_DIR, "scripts", "build-deb.sh"), out, "-F"],
+                         capture_output=True, text=True, timeout=900)
+    if run.returncode != 0:
+        raise RuntimeError("the package build failed:\n" + run.stdout + run.stderr)
+    build["deb"] = run.stdout.strip().splitlines()[-1]
+    build["out"] = out
+    build["parent_after"] = beside_the_tree()
+    build["tree_after"] = tree_status()
 
-    @classmethod
-    def tearDownClass(cls):
-        shutil.rmtree(cls.tmp, ignore_errors=True)
 
-    def test_lintian_finds_no_errors(self):
-        run = subprocess.run(["lintian", "--no-tag-display-limit", self.deb], capture_output=True, text=True)
-        errors = [line for line in run.stdout.splitlines() if line.startswith("E:")]
-        self.assertEqual(errors, [])
+def tearDownModule():
+    shutil.rmtree(build["tmp"], ignore_errors=True)
 
-    def test_layout_fits_the_base_directory_rule(self):
-        agent = os.path.join(self.root, AGENT)
-        self.assertTrue(os.access(agent, os.X_OK))
-        base = agent[:-len("bin/client")]
-        with open(os.path.join(base, "conf", "version")) as installed, \
-                open(os.path.join(BUILD_DIR, "client", "version")) as built:
-            self.assertEqual(installed.read(), built.read())
-        # The data folder beside the base directory is where the collecting
-        # tool writes, under /var/lib.
-        self.assertEqual(os.readlink(os.path.join(base, "..", "data")), "/var/lib/plovik-client/data")
-        self.assertTrue(os.path.isdir(os.path.join(self.root, "var/lib/plovik-client/data")))
-        self.assertTrue(os.path.isfile(os.path.join(self.root, "usr/share/man/man1/client.1.gz")))
 
-    def test_depends_on_the_gsoap_runtime(self):
-        depends = subprocess.run(["dpkg-deb", "-f", self.deb, "Depends"], capture_output=True, text=True,
+def tree_status():
+    return subprocess.run(["git", "-C", SOURCE_DIR, "status", "--porcelain"], capture_output=True, text=True,
+                          check=True).stdout
+
+
+def beside_the_tree():
+    """What dpkg-buildpackage would write beside a tree it built in place."""
+    return sorted(name for name in os.listdir(os.path.dirname(SOURCE_DIR)) if name.startswith(NAME + "_")
+                  or name.startswith(NAME + "-dbgsym_"))
+
+
+def deb_field(name):
+    return subprocess.run(["dpkg-deb", "-f", build["deb"], name], capture_output=True, text=True,
+                          check=True).stdout.strip()
+
+
+def built_version():
+    with open(os.path.join(BUILD_DIR, "client", "version")) as f:
+        return f.read().split()[0]
+
+
+def unit_settings(path):
+    """The Key=Value lines of a unit file, as {(section, key): value}."""
+    settings, section = {}, None
+    with open(path) as f:
+        for line in f:
+            line = line.strip()
+            if line.startswith("["):
+                section = line.strip("[]")
+            elif line and not line.startswith("#"):
+                key, _, value = line.partition("=")
+                settings[(section, key)] = value
+    return settings
+
+
+class PackageBuildTest(unittest.TestCase):
+    def test_build_leaves_nothing_beside_or_in_the_tree(self):
+        self.assertEqual(build["parent_after"], build["parent_before"])
+        self.assertEqual(build["tree_after"], build["tree_before"])
+        version, arch = deb_field("Version"), subprocess.run(["dpkg", "--print-architecture"], capture_output=True,
+                                                             text=True, check=True).stdout.strip()
+        for suffix in ("_%s.deb" % arch, "_%s.changes" % arch, "_%s.buildinfo" % arch, ".dsc", ".tar.xz"):
+            self.assertTrue(os.path.isfile(os.path.join(build["out"], "%s_%s%s" % (NAME, version, suffix))), suffix)
+
+    def test_lintian_reports_no_errors_or_warnings(self):
+        changes = [os.path.join(build["out"], n) for n in os.listdir(build["out"]) if n.endswith(".changes")]
+        run = subprocess.run(["lintian", "--tag-display-limit", "0"] + changes, capture_output=True, text=True)
+        tags = [line for line in run.stdout.splitlines() if line[:2] in ("E:", "W:")]
+        self.assertEqual((run.returncode, tags), (0, []), run.stdout + run.stderr)
+
+    def test_control_fields(self):
+        self.assertEqual(deb_field("Package"), NAME)
+        self.assertEqual(deb_field("Version"), built_version())
+        self.assertIn("libgsoap-2.8.124", deb_field("Depends"))
+        conffiles = subprocess.run(["dpkg-deb", "--ctrl-tarfile", build["deb"]], capture_output=True, check=True)
+        listing = subprocess.run(["tar", "-xOf", "-", "./conffiles"], input=conffiles.stdout, capture_output=True,
                                  check=True).stdout
-        self.assertIn("libgsoap-2.8.124", depends)
+        self.assertEqual(listing, b"/" + CONF.encode() + b"\n")
 
-    def test_installed_agent_uploads_through_the_local_service(self):
-        with LocalService() as service:
-            data = os.path.join(self.root, "var/lib/plovik-client/data")
-            with open(os.path.join(data, "collect-data.xml"), "wb") as f:
-                f.write(b"<inventory>installed</inventory>")
-            # The package's data link is absolute: let /var/lib be the
-            # throw-away root's for the agent alone.
-            script = 'mount --bind "$1/var/lib" /var/lib && exec "$1/%s" -i -l "$2"' % AGENT
-            run = subprocess.run(["unshare", "-m", "sh", "-c", script, "sh", self.root, service.url],
-                                 capture_output=True, timeout=60)
-            if run.returncode != 0 and b"unshare" in run.stderr:
-                self.skipTest("this machine refuses mount namespaces: %s" % run.stderr.decode().strip())
-            self.assertEqual((run.returncode, run.stdout, run.stderr), (0, b"XML data sent successfully\n", b""))
-            self.assertEqual(service.saved(), [b"<inventory>installed</inventory>"])
+    def test_contents(self):
+        listing = subprocess.run(["dpkg-deb", "-c", build["deb"]], capture_output=True, text=True,
+                                 check=True).stdout
+        entries = {}
+        for line in listing.splitlines():
+            mode, owner, _size, _date, _time, path = line.split(None, 5)
+            entries[path[2:].rstrip("/")] = (mode, owner)
+        cases = [
+            (CONF, "-rw-------"),
+            (LAUNCHER, "-rwxr-xr-x"),
+            (AGENT, "-rwxr-xr-x"),
+            (LIB + "/agent/conf/version", "-rw-r--r--"),
+            (LIB + "/data -> /var/lib/plovik-client/data", "lrwxrwxrwx"),
+            (UNIT_DIR + "/plovik-client-.service.d/sandbox.conf", "-rw-r--r--"),
+            ("usr/share/man/man1/client.1.gz", "-rw-r--r--"),
+            ("usr/share/doc/plovik-client/copyright", "-rw-r--r--"),
+            ("usr/share/doc/plovik-client/changelog.gz", "-rw-r--r--"),
+        ] + [(UNIT_DIR + "/" + unit, "-rw-r--r--") for unit in SERVICES + TIMERS]
+        for path, mode in cases:
+            with self.subTest(path):
+                self.assertEqual(entries.get(path), (mode, "root/root"))
+        # The state folder is made by the maintainer scripts, not shipped.
+        self.assertFalse([path for path in entries if path.startswith("var/")])
 
     def test_manual_page_renders_without_warnings(self):
-        page = os.path.join(self.root, "usr/share/man/man1/client.1.gz")
+        root = os.path.join(build["tmp"], "manual")
+        subprocess.run(["dpkg-deb", "-x", build["deb"], root], check=True)
+        page = os.path.join(root, "usr/share/man/man1/client.1.gz")
         run = subprocess.run("zcat '%s' | groff -ww -z -man" % page, shell=True, capture_output=True, text=True)
         self.assertEqual((run.returncode, run.stderr), (0, ""))
         text = subprocess.run(["man", "-l", page], capture_output=True, text=True,
@@ -77,6 +147,242 @@ class PackageTest(unittest.TestCase):
         for option in ("--inventory", "--update", "--url", "--inep", "--phost", "--pport", "--puid",
                        "--ppasswd", "--nic", "--help"):
             self.assertIn(option, text)
+        source = subprocess.run(["zcat", page], capture_output=True, text=True, check=True).stdout
+        for name in ("/etc/plovik-client/agent.conf", "/usr/lib/plovik-client/run") + SERVICES + TIMERS:
+            self.assertIn(name, source.replace("\\-", "-"))
+
+
+class UnitsTest(unittest.TestCase):
+    """The units as installed, beside this machine's own units, so that
+    systemd-analyze finds what they refer to without a running systemd."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.root = os.path.join(build["tmp"], "units")
+        subprocess.run(["dpkg-deb", "-x", build["deb"], cls.root], check=True)
+        os.makedirs(os.path.join(cls.root, "usr/lib/systemd"))
+        shutil.copytree("/usr/lib/systemd/system", os.path.join(cls.root, "usr/lib/systemd/system"), symlinks=True)
+
+    def analyze(self, root, *args):
+        """systemd-analyze on the units under root (None: on no root)."""
+        options, environ = [], dict(os.environ, TZ="UTC")
+        if root is not None:
+            options = ["--root=" + root]
+            environ["MANPATH"] = os.path.join(root, "usr/share/man")
+        run = subprocess.run(["systemd-analyze"] + options + list(args), capture_output=True, text=True, env=environ)
+        return run.returncode, run.stdout + run.stderr
+
+    def test_systemd_analyze_verify_passes(self):
+        for unit in SERVICES + TIMERS:
+            with self.subTest(unit):
+                self.assertEqual(self.analyze(self.root, "verify", unit), (0, ""))
+
+    def test_systemd_analyze_verify_catches_a_broken_unit(self):
+        sandbox = UNIT_DIR + "/plovik-client-.service.d/sandbox.conf"
+        cases = [
+            ("launcher missing", LAUNCHER, None, SERVICES[0]),
+            ("manual page missing", "usr/share/man/man1/client.1.gz", None, SERVICES[1]),
+            ("misspelt key in the sandbox", sandbox, ("ProtectSystem=", "ProtectSytem="), SERVICES[0]),
+            ("unknown service type", UNIT_DIR + "/" + SERVICES[1], ("Type=oneshot", "Type=oneshoot"), SERVICES[1]),
+            ("bad calendar", UNIT_DIR + "/" + TIMERS[0], ("OnCalendar=*-*-* 07:30", "OnCalendar=daily at 7"),
+             TIMERS[0]),
+        ]
+        for label, path, change, unit in cases:
+            with self.subTest(label):
+                broken = tempfile.mkdtemp(prefix="units-", dir=build["tmp"])
+                shutil.rmtree(broken)
+                shutil.copytree(self.root, broken, symlinks=True)
+                target = os.path.join(broken, path)
+                if change is None:
+                    os.remove(target)
+                else:
+                    with open(target) as f:
+                        text = f.read()
+                    self.assertIn(change[0], text)
+                    with open(target, "w") as f:
+                        f.write(text.replace(change[0], change[1]))
+                status, output = self.analyze(broken, "verify", unit)
+                self.assertNotEqual(output, "")
+                shutil.rmtree(broken)
+
+    def test_services_are_oneshot_and_only_the_update_check_accepts_status_4(self):
+        cases = [(SERVICES[0], "inventory", None), (SERVICES[1], "update", "4")]
+        for unit, mode, success in cases:
+            with self.subTest(unit):
+                settings = unit_settings(os.path.join(self.root, UNIT_DIR, unit))
+                self.assertEqual(settings[("Service", "Type")], "oneshot")
+                self.assertEqual(settings[("Service", "ExecStart")], "/%s %s" % (LAUNCHER, mode))
+                self.assertEqual(settings.get(("Service", "SuccessExitStatus")), success)
+                self.assertEqual(settings[("Unit", "Wants")], "network-online.target")
+
+    def test_services_run_in_the_sandbox_with_the_network(self):
+        expected = {"NoNewPrivileges=": True, "ProtectSystem=": True, "PrivateTmp=": True, "ProtectHome=": True,
+                    "PrivateDevices=": True, "PrivateNetwork=": False}
+        for unit in SERVICES:
+            with self.subTest(unit):
+                status, output = self.analyze(self.root, "security", "--offline=true", "--json=short", unit)
+                self.assertEqual(status, 0, output)
+                found = {entry["name"]: entry for entry in json.loads(output)}
+                self.assertEqual({name: found[name]["set"] for name in expected}, expected)
+                self.assertIn("strict read-only", found["ProtectSystem="]["description"])
+
+    def test_timers_spread_their_runs_and_catch_up(self):
+        cases = [(TIMERS[0], datetime.timedelta(days=1)), (TIMERS[1], datetime.timedelta(days=7))]
+        for unit, period in cases:
+            with self.subTest(unit):
+                settings = unit_settings(os.path.join(self.root, UNIT_DIR, unit))
+                self.assertEqual(settings[("Timer", "Persistent")], "true")
+                self.assertRegex(settings[("Timer", "RandomizedDelaySec")], r"^[1-9][0-9]*h$")
+                self.assertEqual(settings[("Install", "WantedBy")], "timers.target")
+                status, output = self.analyze(None, "calendar", "--iterations=3",
+                                              settings[("Timer", "OnCalendar")])
+                self.assertEqual(status, 0, output)
+                elapses = [datetime.datetime.strptime(m, "%Y-%m-%d %H:%M:%S")
+                           for m in re.findall(r"(?:Next elapse|Iter\. #\d): \w+ (\S+ \S+)", output)]
+                self.assertEqual(len(elapses), 3)
+                self.assertEqual({b - a for a, b in zip(elapses, elapses[1:])}, {period})
+
+
+class InstalledPackageTest(unittest.TestCase):
+    """dpkg installs, removes and purges the package in a throw-away root; its
+    maintainer scripts run outside it with DPKG_ROOT, as dpkg's chrootless
+    mode runs them."""
+
+    def setUp(self):
+        if os.geteuid() != 0:
+            self.skipTest("dpkg needs root")
+
+    def make_root(self):
+        """A fresh throw-away root holding dpkg's database with the package's dependencies."""
+        self.root = tempfile.mkdtemp(prefix="root-", dir=build["tmp"])
+        self.addCleanup(shutil.rmtree, self.root, ignore_errors=True)
+        admin = os.path.join(self.root, "var/lib/dpkg")
+        for folder in ("info", "updates"):
+            os.makedirs(os.path.join(admin, folder))
+        # As on any machine with systemd.
+        os.makedirs(self.path("var/lib/systemd"))
+        # The package's dependencies, as this machine has them installed.
+        stanzas = []
+        for dependency in deb_field("Depends").split(","):
+            name = re.match(r"\s*([^\s(|]+)", dependency).group(1)
+            stanzas.append(subprocess.run(["dpkg-query", "-s", name], capture_output=True, text=True,
+                                          check=True).stdout.strip())
+            qualified = subprocess.run(["dpkg-query", "-W", "-f=${binary:Package}", name], capture_output=True,
+                                       text=True, check=True).stdout
+            open(os.path.join(admin, "info", qualified + ".list"), "w").close()
+        with open(os.path.join(admin, "status"), "w") as f:
+            f.write("\n\n".join(stanzas) + "\n")
+        self.host_before = self.host_state()
+
+    def dpkg(self, *args):
+        run = subprocess.run(["dpkg", "--root=" + self.root, "--log=" + os.path.join(self.root, "dpkg.log"),
+                              "--force-script-chrootless"] + list(args), capture_output=True, text=True, timeout=300)
+        self.assertEqual(run.returncode, 0, run.stdout + run.stderr)
+        self.assertNotIn("warning", run.stdout + run.stderr)
+        self.assertEqual(self.host_state(), self.host_before, "dpkg %s changed this machine" % " ".join(args))
+
+    @staticmethod
+    def host_state():
+        """What installing on this machine would change."""
+        state = {}
+        for path in ("/etc/plovik-client", "/var/lib/plovik-client", "/usr/lib/plovik-client",
+                     "/lib/systemd/system/plovik-client-inventory.timer"):
+            state[path] = os.path.lexists(path)
+        for folder in ("/etc/systemd/system", "/etc/systemd/system/timers.target.wants",
+                       "/var/lib/systemd/deb-systemd-helper-enabled"):
+            state[folder] = sorted(os.listdir(folder)) if os.path.isdir(folder) else None
+        return state
+
+    def files(self):
+        """Every path under the root, but dpkg's own database and log."""
+        found = set()
+        for folder, dirs, names in os.walk(self.root):
+            for name in dirs + names:
+                path = os.path.relpath(os.path.join(folder, name), self.root)
+                if not (path == "dpkg.log" or path.startswith("var/lib/dpkg")):
+                    found.add(path)
+        return found
+
+    def path(self, relative):
+        return os.path.join(self.root, relative)
+
+    def launch(self, mode):
+        """Runs the installed launcher on the installed configuration, with /var/lib the root's,
+        read-only, and as the units' sandbox runs it: root without capabilities or new privileges."""
+        refusal = namespace_refusal()
+        if refusal:
+            self.skipTest(refusal)
+        script = ('mount --bind "$1/var/lib" /var/lib && mount -o remount,bind,ro /var/lib && '
+                  'exec setpriv --no-new-privs --bounding-set=-all --inh-caps=-all "$1/%s" "$2" "$1/%s"'
+                  % (LAUNCHER, CONF))
+        run = subprocess.run(["unshare", "-m", "sh", "-c", script, "sh", self.root, mode], capture_output=True,
+                             timeout=60)
+        if run.returncode != 0 and b"mount" in run.stderr:
+            self.skipTest("this machine refuses mount namespaces: %s" % run.stderr.decode().strip())
+        return run.returncode, run.stdout, run.stderr
+
+    def test_install_run_remove_purge(self):
+        cases = [
+            ("the collecting tool left a document", DOCUMENT,
+             (0, b"XML data sent successfully\n", b""), [DOCUMENT]),
+            ("no document", None,
+             (12, b"", b"ERROR (12): Problem while trying to open the collect_data.xml file.\n"), []),
+        ]
+        for label, document, outcome, saved in cases:
+            with self.subTest(label):
+                self.make_root()
+                before = self.files()
+                self.dpkg("-i", build["deb"])
+                conf = os.stat(self.path(CONF))
+                self.assertEqual((conf.st_mode & 0o7777, conf.st_uid, conf.st_gid), (0o600, 0, 0))
+                self.assertTrue(os.path.isdir(self.path(DATA)))
+                self.assertEqual(os.readlink(self.path(LIB + "/data")), "/" + DATA)
+                # The timers wait for the operator.
+                self.assertFalse([p for p in self.files() if p.startswith("etc/systemd")])
+                with open(self.path(LIB + "/agent/conf/version")) as f:
+                    self.assertEqual(f.read().split()[0], deb_field("Version"))
+
+                # The operator's step 2, and the collecting tool's document.
+                with LocalService() as service:
+                    with open(self.path(CONF)) as f:
+                        shipped = f.read()
+                    with open(self.path(CONF), "w") as f:
+                        f.write(shipped.replace("\nURL=\n", "\nURL=%s\n" % service.url)
+                                .replace("\nINEP=\n", "\nINEP=12345678\n"))
+                    if document is not None:
+                        with open(self.path(DATA + "/collect-data.xml"), "wb") as f:
+                            f.write(document)
+                    self.assertEqual(self.launch("inventory"), outcome)
+                    self.assertEqual(self.launch("update"), (0, b"", b"Client version up-to-date\n"))
+                    self.assertEqual(service.saved(), saved)
+                with open(self.path(CONF)) as f:
+                    edited = f.read()
+
+                # Installed again, as an upgrade is: the operator's settings stay.
+                self.dpkg("-i", build["deb"])
+                with open(self.path(CONF)) as f:
+                    self.assertEqual(f.read(), edited)
+
+                self.dpkg("-r", NAME)
+                with open(self.path(CONF)) as f:
+                    self.assertEqual(f.read(), edited)
+                # deb-systemd-helper remembers until the purge whether the
+                # operator had enabled the timers.
+                helper = "var/lib/systemd/deb-systemd-helper-enabled"
+                kept = {"etc", "etc/plovik-client", CONF, "var/lib/plovik-client", DATA, helper}
+                kept |= {"%s/%s.dsh-also" % (helper, timer) for timer in TIMERS}
+                if document is not None:
+                    kept.add(DATA + "/collect-data.xml")
+                self.assertEqual(self.files() - before, kept)
+
+                self.dpkg("-P", NAME)
+                if document is None:
+                    self.assertEqual(self.files(), before)
+                else:
+                    self.assertEqual(self.files() - before,
+                                     {DATA + "/collect-data.xml", DATA, "var/lib/plovik-client"})
+                    with open(self.path(DATA + "/collect-data.xml"), "rb") as f:
+                        self.assertEqual(f.read(), document)
 
 
 if __name__ == "__main__":

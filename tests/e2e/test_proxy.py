@@ -1,14 +1,18 @@
-"""HTTP proxy (-H, -p, -U, -w): the request the proxy gets, its port, the credentials and the password's privacy."""
+"""HTTP proxy (-H, -p, -U, -w): the request the proxy gets, its port, the credentials, the password's privacy,
+and an answer that arrives before the request is complete."""
 import base64
+import errno
 import os
+import socket
 import subprocess
+import threading
 import time
 import unittest
 
 import agent
 from agent import Layout
 from netns_scenario import run_in_namespace, skip_without_namespaces
-from responder import Responder, refused_report, result_answer, unused_port
+from responder import Responder, envelope, http_answer, refused_report, reset, result_answer, unused_port
 
 SUCCESS = b"XML data sent successfully\n"
 ACCEPTED = result_answer("setInventory", "Success")
@@ -129,6 +133,133 @@ class ProxyCredentialsTest(unittest.TestCase):
                 values = header_values(request, b"Proxy-Authorization")
                 self.assertEqual(values, [] if expected is None else [expected])
                 self.assertNotIn(b"Authorization: Basic", request.replace(b"Proxy-Authorization", b""))
+
+
+class AnswerAfterHeader:
+    """A peer that reads only the request header, then acts at once: act(conn, header).
+
+    Its receive buffer is small and it reads no body before it acts, so the
+    agent is still sending a large request when the peer answers.
+    """
+
+    def __init__(self, act):
+        self.act = act
+        self.head = b""
+        self._sock = socket.socket()
+        self._sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        self._sock.bind(("127.0.0.1", 0))
+        self._sock.listen(1)
+        self._sock.settimeout(60)
+        self.port = self._sock.getsockname()[1]
+        self._thread = threading.Thread(target=self._serve, daemon=True)
+        self._thread.start()
+
+    def _serve(self):
+        try:
+            conn, _ = self._sock.accept()
+        except OSError:
+            return
+        conn.settimeout(60)
+        try:
+            while b"\r\n\r\n" not in self.head:
+                chunk = conn.recv(1)
+                if not chunk:
+                    break
+                self.head += chunk
+            self.act(conn, self.head)
+        except OSError:
+            pass
+        conn.close()
+
+    def stop(self):
+        self._thread.join(60)
+        self._sock.close()
+
+
+def answer_then(answer, end):
+    """Answers, then resets or closes with the rest of the request unread."""
+    def act(conn, _):
+        conn.sendall(answer)
+        if end == "reset":
+            reset(conn)
+    return act
+
+
+def continue_then_accept(body_lengths):
+    """An interim "100 Continue", then the whole body is read (its length noted) and accepted."""
+    def act(conn, head):
+        conn.sendall(b"HTTP/1.1 100 Continue\r\n\r\n")
+        length = int(header_values(head, b"Content-Length")[0])
+        received = 0
+        while received < length:
+            chunk = conn.recv(1 << 20)
+            if not chunk:
+                break
+            received += len(chunk)
+        body_lengths.append((received, length))
+        conn.sendall(ACCEPTED)
+    return act
+
+
+PROXY_AUTHENTICATION = http_answer(
+    "<html><body>Proxy authentication required</body></html>", status="407 Proxy Authentication Required",
+    content_type="text/html", extra=b'Proxy-Authenticate: Basic realm="school"\r\n')
+PROXY_REFUSED = (b'Error 407 fault: SOAP-ENV:Server [no subcode]\n"HTTP Error"\n'
+                 b'Detail: <html><body>Proxy authentication required</body></html>\n')
+TOO_LARGE = http_answer("Inventory too large", status="413 Request Entity Too Large", content_type="text/plain")
+SERVER_FAULT = http_answer(envelope(
+    "<soapenv:Fault><faultcode>soapenv:Server</faultcode><faultstring>Inventory store is full</faultstring>"
+    "</soapenv:Fault>"), status="500 Internal Server Error")
+SEND_FAILURES = [b'SOAP 1.1 fault: SOAP-ENV:Client [no subcode]\n"End of file or no input: %s"\nDetail: [no detail]\n'
+                 % os.strerror(number).encode() for number in (errno.ECONNRESET, errno.EPIPE)]
+
+
+class EarlyAnswerTest(unittest.TestCase):
+    """An answer that arrives while the request is still sent is the call's outcome."""
+
+    def setUp(self):
+        self.layout = Layout(document=b"<inventory>" + b"x" * (16 << 20) + b"</inventory>")
+        self.addCleanup(self.layout.remove)
+
+    def run_against(self, act, proxied):
+        peer = AnswerAfterHeader(act)
+        self.addCleanup(peer.stop)
+        if proxied:
+            args = ["-l", "http://127.0.0.1:%d/axis/Plovik" % unused_port(), "-H", "127.0.0.1",
+                    "-p", str(peer.port), "-U", "operator", "-w", "wrong"]
+        else:
+            args = ["-l", "http://127.0.0.1:%d/axis/Plovik" % peer.port]
+        result = self.layout.run("-i", *args)
+        peer.stop()
+        self.assertTrue(peer.head.startswith(b"POST "), peer.head)
+        return result
+
+    def test_answer_before_the_request_is_complete(self):
+        cases = [
+            ("proxy asks for credentials, then resets", answer_then(PROXY_AUTHENTICATION, "reset"), True,
+             [PROXY_REFUSED]),
+            ("proxy asks for credentials, then closes", answer_then(PROXY_AUTHENTICATION, "close"), True,
+             [PROXY_REFUSED]),
+            ("service refuses the size, then resets", answer_then(TOO_LARGE, "reset"), False,
+             [b'Error 413 fault: SOAP-ENV:Server [no subcode]\n"HTTP Error"\nDetail: Inventory too large\n']),
+            ("service fault, then reset", answer_then(SERVER_FAULT, "reset"), False,
+             [b'SOAP 1.1 fault: SOAP-ENV:Server [no subcode]\n"Inventory store is full"\nDetail: [no detail]\n']),
+            ("reset without an answer", answer_then(b"", "reset"), True, SEND_FAILURES),
+        ]
+        for label, act, proxied, reports in cases:
+            with self.subTest(label):
+                result = self.run_against(act, proxied)
+                self.assertEqual((result.returncode, result.stdout), (2, b""), result.stderr)
+                self.assertIn(result.stderr, reports)
+
+    def test_interim_answer_is_no_outcome(self):
+        for proxied in (True, False):
+            with self.subTest(proxied=proxied):
+                body_lengths = []
+                result = self.run_against(continue_then_accept(body_lengths), proxied)
+                self.assertEqual((result.returncode, result.stdout, result.stderr), (0, SUCCESS, b""))
+                self.assertEqual(len(body_lengths), 1)
+                self.assertEqual(body_lengths[0][0], body_lengths[0][1], "the whole request arrived")
 
 
 class ProxyPasswordPrivacyTest(unittest.TestCase):

@@ -1,0 +1,214 @@
+"""The package's launcher: each setting of the configuration file reaches the
+agent as its option, and a bad configuration starts nothing."""
+import os
+import pwd
+import time
+import unittest
+
+from launcher import LauncherLayout, configuration
+from local_service import LocalService
+from responder import Responder, result_answer, unused_port
+from test_proxy import basic, header_values
+
+URL = "http://inventory.example:8888/axis/Plovik"
+# Spaces (leading and trailing too), both quotes, $, backslashes, # and shell
+# code that must stay text.
+AWKWARD = " pa ss \"q\" 'q' $HOME \\\\ \\n #1 $(touch pwned) `touch pwned`; touch pwned "
+SUCCESS = b"XML data sent successfully\n"
+EX_USAGE, EX_CONFIG = 64, 78
+
+
+def proxy_authorization(request):
+    return header_values(request, b"Proxy-Authorization")
+
+
+class OptionsTest(unittest.TestCase):
+    """A stand-in agent records the exact argument vector it was started with."""
+
+    def test_each_setting_given_becomes_its_option(self):
+        full = [("URL", URL), ("INEP", "12345678"), ("PROXY_HOST", "proxy.school.example"),
+                ("PROXY_PORT", "3128"), ("PROXY_USER", "lab"), ("PROXY_PASSWORD", AWKWARD),
+                ("INTERFACE", "eth1")]
+        full_options = ["-l", URL, "-I", "12345678", "-H", "proxy.school.example", "-p", "3128",
+                        "-U", "lab", "-w", AWKWARD, "-n", "eth1"]
+        cases = [
+            ("URL alone", "inventory", configuration(("URL", URL)), ["-i", "-l", URL]),
+            ("every setting", "inventory", configuration(*full), ["-i"] + full_options),
+            ("every setting, update mode", "update", configuration(*full), ["-u"] + full_options),
+            ("settings in another order", "inventory", configuration(*reversed(full)), ["-i"] + full_options),
+            ("empty values are not given", "inventory",
+             configuration(("URL", URL), ("INEP", ""), ("PROXY_HOST", ""), ("PROXY_PORT", ""),
+                           ("PROXY_USER", ""), ("PROXY_PASSWORD", ""), ("INTERFACE", "")),
+             ["-i", "-l", URL]),
+            ("the installed file's comments and empty lines", "inventory",
+             "# comment\n\n   \n\t# indented comment\nURL=%s\n  INEP=42\n" % URL, ["-i", "-l", URL, "-I", "42"]),
+            ("the value is everything after the first =", "update",
+             configuration(("URL", URL + "?a=b#c"), ("PROXY_PASSWORD", "=x=")),
+             ["-u", "-l", URL + "?a=b#c", "-w", "=x="]),
+            ("values that look like options", "inventory",
+             configuration(("URL", "-h"), ("PROXY_USER", "--"), ("PROXY_PASSWORD", "-u")),
+             ["-i", "-l", "-h", "-U", "--", "-w", "-u"]),
+            ("last line without a newline", "inventory", "INEP=7\nURL=" + URL, ["-i", "-l", URL, "-I", "7"]),
+        ]
+        for label, mode, text, expected in cases:
+            with self.subTest(label):
+                layout = LauncherLayout(recording=True)
+                self.addCleanup(layout.remove)
+                layout.write_conf(text)
+                environ = {"PATH": os.environ["PATH"], "LANG": "C.UTF-8"}
+                self.assertEqual(layout.launch([mode, layout.conf], env=environ), (0, b"", b""))
+                started = layout.started()
+                self.assertEqual(started["argv"], [os.path.join(layout.root, "agent/bin/client")] + expected)
+                self.assertFalse(os.path.exists(os.path.join(layout.root, "pwned")))
+                # Nothing is handed over in the environment (the shell keeps PWD up to date).
+                started["environ"].pop("PWD", None)
+                self.assertEqual(started["environ"], environ)
+
+    def test_default_configuration_file(self):
+        # Without a file name the launcher reads /etc/plovik-client/agent.conf,
+        # which this machine need not have: the message names it.
+        if os.path.exists("/etc/plovik-client/agent.conf"):
+            self.skipTest("this machine has the package installed")
+        layout = LauncherLayout(recording=True)
+        self.addCleanup(layout.remove)
+        status, stdout, stderr = layout.launch(["inventory"])
+        self.assertEqual((status, stdout), (EX_CONFIG, b""))
+        self.assertIn(b"/etc/plovik-client/agent.conf", stderr)
+        self.assertIsNone(layout.started())
+
+
+class RefusalTest(unittest.TestCase):
+    """What the launcher refuses: a clear message, status 64 or 78, no agent, no connection."""
+
+    def test_bad_configuration_or_command_line_starts_nothing(self):
+        service = Responder([result_answer("setInventory", "Success")])
+        self.addCleanup(service.stop)
+        secret = [("PROXY_USER", "lab"), ("PROXY_PASSWORD", "Sekr1t-value")]
+        cases = [
+            ("no file", None, ("inventory", "{dir}/missing.conf"), EX_CONFIG,
+             b"cannot read the configuration file {dir}/missing.conf (No such file"),
+            ("a folder", None, ("inventory", "{dir}"), EX_CONFIG, b"{dir} is a folder, not the configuration file"),
+            ("no URL", configuration(*secret), ("inventory", "{conf}"), EX_CONFIG,
+             b"{conf} names no service: set URL to its endpoint"),
+            ("empty URL", configuration(("URL", ""), *secret), ("update", "{conf}"), EX_CONFIG,
+             b"{conf} names no service"),
+            ("a line without =", configuration(("URL", "{url}")) + "Sekr1t-value\n", ("inventory", "{conf}"),
+             EX_CONFIG, b"{conf}, line 2: not a setting (NAME=VALUE) nor a comment"),
+            ("an unknown name", configuration(("URL", "{url}"), ("PROXY_PASS", "Sekr1t-value")),
+             ("inventory", "{conf}"), EX_CONFIG, b"{conf}, line 2: unknown setting"),
+            ("a space before =", configuration(("URL ", "{url}")), ("inventory", "{conf}"), EX_CONFIG,
+             b"{conf}, line 1: unknown setting"),
+            ("a setting given twice", configuration(("URL", "{url}"), *(secret + secret)),
+             ("inventory", "{conf}"), EX_CONFIG, b"{conf}, line 4: PROXY_USER is set twice"),
+            ("no mode", configuration(("URL", "{url}")), (), EX_USAGE, b"usage: run inventory|update"),
+            ("unknown mode", configuration(("URL", "{url}")), ("-i", "{conf}"), EX_USAGE, b"usage:"),
+            ("one argument too many", configuration(("URL", "{url}")), ("inventory", "{conf}", "x"), EX_USAGE,
+             b"usage:"),
+        ]
+        for label, text, args, status, message in cases:
+            with self.subTest(label):
+                layout = LauncherLayout(document="<inventory/>")
+                self.addCleanup(layout.remove)
+                fill = dict(dir=layout.root, conf=layout.conf, url=service.url)
+                if text is not None:
+                    layout.write_conf(text.format(**fill))
+                seen = len(service.requests)
+                result = layout.launch([arg.format(**fill) for arg in args])
+                self.assertEqual(result[:2], (status, b""))
+                self.assertTrue(result[2].startswith(b"plovik-client: " + message.replace(
+                    b"{dir}", layout.root.encode()).replace(b"{conf}", layout.conf.encode())), result[2])
+                self.assertEqual(result[2].count(b"\n"), 1)
+                self.assertNotIn(b"Sekr1t", result[2])
+                self.assertEqual(len(service.requests), seen)
+
+    def test_configuration_that_the_user_cannot_read(self):
+        if os.geteuid() != 0:
+            self.skipTest("needs root to run the launcher as another user")
+        layout = LauncherLayout(document="<inventory/>")
+        self.addCleanup(layout.remove)
+        layout.write_conf(configuration(("URL", "http://127.0.0.1:%d/axis/Plovik" % unused_port())))
+        os.chmod(layout.root, 0o755)
+        nobody = pwd.getpwnam("nobody")
+        status, stdout, stderr = layout.launch(["inventory", layout.conf], user=nobody.pw_uid, group=nobody.pw_gid,
+                                               extra_groups=[])
+        self.assertEqual((status, stdout), (EX_CONFIG, b""))
+        self.assertEqual(stderr, b"plovik-client: cannot read the configuration file %s (Permission denied)\n"
+                         % layout.conf.encode())
+
+
+class AgentThroughLauncherTest(unittest.TestCase):
+    """The real agent, started by the launcher: what each setting does."""
+
+    def setUp(self):
+        self.layout = LauncherLayout(document="<inventory>launched</inventory>", version="1.0.0\n")
+        self.addCleanup(self.layout.remove)
+
+    def test_settings_against_the_local_service(self):
+        link = "http://127.0.0.1/client-2.0.tar.gz"
+        cases = [
+            ("upload with INEP", "inventory", [], [("INEP", "12345678")], 0, SUCCESS, b"", 1),
+            # Given, an empty INEP would be refused with status 11.
+            ("empty INEP is not given", "inventory", [], [("INEP", "")], 0, SUCCESS, b"", 1),
+            ("bound to lo", "inventory", [], [("INTERFACE", "lo")], 0, SUCCESS, b"", 1),
+            ("bound to a missing interface", "inventory", [], [("INTERFACE", "nosuch0")], 50, b"", None, 0),
+            ("update check, up to date", "update", [], [], 0, b"", b"Client version up-to-date\n", 0),
+            ("update check, out of date", "update", ["--version", "2.0", "--link", link], [], 4,
+             link.encode() + b"\n", b"ERROR (4): Client version out-of-date. Update client.\n", 0),
+        ]
+        for label, mode, service_options, settings, status, stdout, stderr, saved in cases:
+            with self.subTest(label), LocalService(*service_options) as service:
+                self.layout.write_conf(configuration(("URL", service.url), *settings))
+                result = self.layout.launch([mode, self.layout.conf])
+                self.assertEqual(result[:2], (status, stdout))
+                if stderr is not None:
+                    self.assertEqual(result[2], stderr)
+                self.assertEqual(service.saved(), [b"<inventory>launched</inventory>"] * saved)
+
+    def test_proxy_settings_reach_the_proxy(self):
+        # Only the proxy listens: the service's own port is closed.
+        cases = [
+            ("awkward password", [("PROXY_USER", "lab"), ("PROXY_PASSWORD", AWKWARD)], [basic(b"lab", AWKWARD.encode())]),
+            ("empty password is not given", [("PROXY_USER", "lab"), ("PROXY_PASSWORD", "")], []),
+        ]
+        service_url = "http://127.0.0.1:%d/axis/Plovik" % unused_port()
+        for label, credentials, expected in cases:
+            with self.subTest(label):
+                proxy = Responder([result_answer("setInventory", "Success")])
+                self.addCleanup(proxy.stop)
+                self.layout.write_conf(configuration(("URL", service_url), ("PROXY_HOST", "127.0.0.1"),
+                                                     ("PROXY_PORT", str(proxy.port)), *credentials))
+                self.assertEqual(self.layout.launch(), (0, SUCCESS, b""))
+                self.assertEqual(len(proxy.requests), 1)
+                self.assertEqual(proxy.requests[0].split(b"\r\n")[0],
+                                 b"POST " + service_url.encode() + b" HTTP/1.1")
+                self.assertEqual(proxy_authorization(proxy.requests[0]), expected)
+
+    def test_password_is_in_no_command_line_environment_or_output(self):
+        proxy = Responder(["silent"])
+        self.addCleanup(proxy.stop)
+        password = "Launched-Sekr1t"
+        self.layout.write_conf(configuration(("URL", "http://127.0.0.1:%d/axis/Plovik" % unused_port()),
+                                             ("PROXY_HOST", "127.0.0.1"), ("PROXY_PORT", str(proxy.port)),
+                                             ("PROXY_USER", "lab"), ("PROXY_PASSWORD", password)))
+        process = self.layout.start()
+        try:
+            deadline = time.monotonic() + 30
+            while not proxy.requests and time.monotonic() < deadline and process.poll() is None:
+                time.sleep(0.05)
+            self.assertIsNone(process.poll(), "the agent ended before it was looked at")
+            self.assertEqual(len(proxy.requests), 1, "the request did not reach the proxy")
+            # The launcher's process is the agent's now.
+            with open("/proc/%d/cmdline" % process.pid, "rb") as f:
+                cmdline = f.read()
+            with open("/proc/%d/environ" % process.pid, "rb") as f:
+                environ = f.read()
+        finally:
+            process.kill()
+            stdout, stderr = process.communicate(timeout=30)
+        self.assertIn(b"lab", cmdline.split(b"\0"))
+        self.assertNotIn(password.encode(), cmdline + environ + stdout + stderr)
+        self.assertEqual(proxy_authorization(proxy.requests[0]), [basic(b"lab", password.encode())])
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -42,6 +42,7 @@ LayerData *data_of(struct soap *soap)
     return static_cast<LayerData *>(soap_lookup_plugin(soap, PLUGIN_ID));
 }
 
+// Nothing of the next answer has been seen yet.
 void start_answer(LayerData *data)
 {
     data->header_done = 0;

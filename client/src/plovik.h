@@ -32,9 +32,34 @@
 // line feeds as character references and every byte 0x80-0xFF as UTF-8.
 extern typedef char *xsd__string;
 typedef int xsd__int;
-enum xsd__boolean { xsd__boolean__false_, xsd__boolean__true_ };
+// The boolean (enum xsd__boolean, "xsd:boolean") has a serializer of our own
+// (gsoap28/xsd_boolean.cpp): an empty value reads as false.
+#include "gsoap28/xsd_boolean.h"
+extern typedef enum xsd__boolean xsd__boolean_;
 
-int ns1__verifyId(xsd__string _inep, enum xsd__boolean *_verifyIdReturn);
+// The fault record. Its SOAP 1.1 children other than faultcode have readers
+// of our own (gsoap28/fault_children.cpp): they are read by their local
+// name, whatever their prefix.
+struct SOAP_ENV__Detail {
+    _XML __any;
+    int __type;
+    void *fault;
+};
+extern typedef char *SOAP_ENV__faulttext_;
+extern typedef struct SOAP_ENV__Detail *SOAP_ENV__faultdetail_;
+struct SOAP_ENV__Fault {
+    _QName faultcode;
+    SOAP_ENV__faulttext_ faultstring;
+    SOAP_ENV__faulttext_ faultactor;
+    SOAP_ENV__faultdetail_ detail;
+    struct SOAP_ENV__Code *SOAP_ENV__Code;
+    struct SOAP_ENV__Reason *SOAP_ENV__Reason;
+    char *SOAP_ENV__Node;
+    char *SOAP_ENV__Role;
+    struct SOAP_ENV__Detail *SOAP_ENV__Detail;
+};
+
+int ns1__verifyId(xsd__string _inep, xsd__boolean_ *_verifyIdReturn);
 int ns1__getAgentVersion(xsd__int _OperatingSystem, xsd__string *_getAgentVersionReturn);
 int ns1__getAgentVersion_(xsd__string *getAgentVersionReturn);
 int ns1__setInventory(xsd__string _inventory, xsd__string *_setInventoryReturn);

@@ -28,13 +28,9 @@ const size_t VERSION_BUFFER_SIZE = 11;
 
 } // namespace
 
-char *read_first_word(FILE *in)
+char *read_first_word(FILE *in, char *word, size_t capacity)
 {
-    size_t capacity = VERSION_BUFFER_SIZE;
     size_t count = 0;
-    char *word = static_cast<char *>(std::malloc(capacity));
-    if (word == nullptr)
-        return nullptr;
     int c = getc(in);
     while (c != EOF && std::isspace(c))
         c = getc(in);
@@ -57,12 +53,15 @@ char *read_first_word(FILE *in)
 char *read_version_file(const char *basedir)
 {
     char *path = path_under(basedir, "conf/version");
-    if (path == nullptr)
+    // The buffer comes before the file: running out of memory is reported
+    // as such even when the file is missing.
+    char *buffer = static_cast<char *>(std::malloc(VERSION_BUFFER_SIZE));
+    if (path == nullptr || buffer == nullptr)
         fail(3, "Memory allocation error.\n");
     FILE *in = std::fopen(path, "r");
     if (in == nullptr)
         fail_on_file("Problem while trying to open version file.\n", path);
-    char *version = read_first_word(in);
+    char *version = read_first_word(in, buffer, VERSION_BUFFER_SIZE);
     std::fclose(in);
     if (version == nullptr)
         fail(3, "Memory allocation error.\n");

@@ -7,9 +7,11 @@
 struct soap;
 
 // The first word of a stream: leading white space skipped, then everything
-// up to the next white space or the end. Returns a new string (empty when the
-// stream holds no word), or null when memory runs out.
-char *read_first_word(FILE *in);
+// up to the next white space or the end, read into word (capacity bytes from
+// malloc), which grows for a longer word. Returns the buffer holding the word
+// (empty when the stream holds no word), or null when memory runs out (the
+// buffer is then released).
+char *read_first_word(FILE *in, char *word, size_t capacity);
 
 // The version word of "conf/version" under the base directory. Ends the
 // process with status 3 when it cannot deliver one.

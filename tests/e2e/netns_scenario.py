@@ -7,15 +7,21 @@ names, fixed listening ports (8080, 3128, 80) and names that do not resolve
 touch nothing outside it.
 
 A scenario is a JSON object:
+  hosts: text of a private /etc/hosts (optional; the scenario then also gets
+         a mount namespace of its own, `unshare -n -m`, where the file is
+         bind-mounted over /etc/hosts)
   links: [{"type": "veth", "name": "v0", "peer": "v1", "address": "127.0.0.9/32"},
           {"type": "tap", "name": "tap0"}, ...]
   runs:  [{"listeners": {"service": {"answers": [...], "port": 8080}, ...},
            "args": ["-i", "-l", "{service_url}", ...],
-           "document": "...", "version": "..."}, ...]
+           "document": "...", "version": "...",
+           "ipv6_watch": "service"}, ...]
 Each run gets fresh listeners (scripted Responders on 127.0.0.1; "port"
 fixes the port, otherwise it is chosen at random). In args, {NAME_url} and
 {NAME_port} stand for a listener's URL and port. The result is one record
 per run: returncode, stdout, stderr, and per listener its requests and peers.
+"ipv6_watch" names a listener whose port is also listened on at [::1]; the
+run's "ipv6_peers" counts the connections made there.
 """
 import base64
 import functools
@@ -23,6 +29,7 @@ import json
 import os
 import subprocess
 import sys
+import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -57,6 +64,7 @@ def _encode_answer(answer):
 def _decode_result(record):
     out = {
         "returncode": record["returncode"],
+        "ipv6_peers": record["ipv6_peers"],
         "stdout": base64.b64decode(record["stdout"]),
         "stderr": base64.b64decode(record["stderr"]),
         "listeners": {},
@@ -69,9 +77,10 @@ def _decode_result(record):
     return out
 
 
-def run_in_namespace(runs, links=(), timeout=180):
+def run_in_namespace(runs, links=(), timeout=180, hosts=None):
     """Runs the scenario's runs in one new namespace; returns one result per run."""
-    scenario = {"links": list(links), "runs": [], "caller_namespace": os.readlink("/proc/self/ns/net")}
+    scenario = {"links": list(links), "runs": [], "caller_namespace": os.readlink("/proc/self/ns/net"),
+                "hosts": hosts, "caller_mount_namespace": os.readlink("/proc/self/ns/mnt")}
     for run in runs:
         listeners = {}
         for name, listener in run.get("listeners", {}).items():
@@ -82,9 +91,11 @@ def run_in_namespace(runs, links=(), timeout=180):
             "args": list(run["args"]),
             "document": run.get("document", "<inventory-data/>"),
             "version": run.get("version", "1.0"),
+            "ipv6_watch": run.get("ipv6_watch"),
         })
+    unshare = ["unshare", "-n", "-m"] if hosts is not None else ["unshare", "-n"]
     completed = subprocess.run(
-        ["unshare", "-n", sys.executable, os.path.join(HERE, "netns_scenario.py"), json.dumps(scenario)],
+        unshare + [sys.executable, os.path.join(HERE, "netns_scenario.py"), json.dumps(scenario)],
         capture_output=True, timeout=timeout, cwd=HERE)
     if completed.returncode != 0:
         raise AssertionError("namespace scenario failed (%d):\n%s" % (
@@ -119,10 +130,21 @@ def make_links(links):
         _ip("link", "set", link["name"], "up")
 
 
+def _use_hosts(text, caller_mount_namespace):
+    # Only ever over the /etc/hosts of a mount namespace other than the caller's.
+    if os.readlink("/proc/self/ns/mnt") == caller_mount_namespace:
+        sys.exit("a private /etc/hosts needs `unshare -m`")
+    hosts = tempfile.NamedTemporaryFile("w", prefix="client-hosts-", delete=False)
+    hosts.write(text)
+    hosts.close()
+    subprocess.run(["mount", "--bind", hosts.name, "/etc/hosts"], check=True, capture_output=True)
+
+
 def _run(run):
     from agent import Layout
-    from responder import Responder
+    from responder import HoldingListener, Responder
     listeners = {}
+    watch = None
     try:
         for name, wanted in run["listeners"].items():
             answers = [base64.b64decode(a["bytes"]) if isinstance(a, dict) else a for a in wanted["answers"]]
@@ -131,6 +153,8 @@ def _run(run):
         for name, listener in listeners.items():
             places[name + "_url"] = listener.url
             places[name + "_port"] = listener.port
+        if run.get("ipv6_watch"):
+            watch = HoldingListener("::1", listeners[run["ipv6_watch"]].port)
         args = [arg.format(**places) for arg in run["args"]]
         layout = Layout(document=run["document"], version=run["version"])
         try:
@@ -142,8 +166,11 @@ def _run(run):
     finally:
         for listener in listeners.values():
             listener.stop()
+        if watch:
+            watch.stop()
     return {
         "returncode": result.returncode,
+        "ipv6_peers": len(watch.accepted) if watch else 0,
         "stdout": base64.b64encode(result.stdout).decode("ascii"),
         "stderr": base64.b64encode(result.stderr).decode("ascii"),
         "listeners": {
@@ -160,6 +187,8 @@ def main():
     if os.readlink("/proc/self/ns/net") == scenario.get("caller_namespace"):
         sys.exit("netns_scenario.py must run under `unshare -n`")
     make_links(scenario["links"])
+    if scenario.get("hosts") is not None:
+        _use_hosts(scenario["hosts"], scenario["caller_mount_namespace"])
     sys.path.insert(0, HERE)
     json.dump([_run(run) for run in scenario["runs"]], sys.stdout)
 

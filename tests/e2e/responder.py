@@ -155,6 +155,33 @@ class Responder:
             conn.close()
 
 
+class HoldingListener:
+    """Accepts connections at host:port (port 0: one chosen at random) and holds them, unread, until stopped."""
+
+    def __init__(self, host="127.0.0.1", port=0):
+        family = socket.AF_INET6 if ":" in host else socket.AF_INET
+        self._sock = socket.socket(family, socket.SOCK_STREAM)
+        self._sock.bind((host, port))
+        self._sock.listen(8)
+        self.port = self._sock.getsockname()[1]
+        self.url = "http://%s:%d/axis/Plovik" % (host if family == socket.AF_INET else "[%s]" % host, self.port)
+        self.accepted = []
+        threading.Thread(target=self._serve, daemon=True).start()
+
+    def _serve(self):
+        while True:
+            try:
+                conn, _ = self._sock.accept()
+            except OSError:
+                return
+            self.accepted.append(conn)
+
+    def stop(self):
+        self._sock.close()
+        for conn in self.accepted:
+            conn.close()
+
+
 def reset(conn):
     """Drops the connection with a reset instead of an orderly close."""
     conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))

@@ -44,6 +44,43 @@ class HttpsTest(unittest.TestCase):
                     self.assertEqual(seen["requests"], [b""] if name == reached else [], name)
 
 
+class Ipv4ResolutionTest(unittest.TestCase):
+    """Host names resolve to IPv4 addresses only: a private /etc/hosts names both loopback addresses, and a
+    listener on [::1] at the service's port sees any connection that goes there."""
+
+    HOSTS = ("127.0.0.1 localhost\n"
+             "::1 both-first-v6.test\n127.0.0.1 both-first-v6.test\n"
+             "127.0.0.1 both-first-v4.test\n::1 both-first-v4.test\n"
+             "fd00::9 only-v6.test\n")
+
+    def setUp(self):
+        skip_without_namespaces(self)
+
+    def test_name_with_both_addresses_connects_over_ipv4(self):
+        cases = [
+            ("::1 listed first", ["-l", "http://both-first-v6.test:{service_port}/axis/Plovik"], 0),
+            ("127.0.0.1 listed first", ["-l", "http://both-first-v4.test:{service_port}/axis/Plovik"], 0),
+            ("proxy named so", ["-l", "http://service.example:8888/axis/Plovik", "-H", "both-first-v6.test",
+                                "-p", "{service_port}"], 0),
+            ("name with an IPv6 address only", ["-l", "http://only-v6.test:{service_port}/axis/Plovik"], 2),
+        ]
+        answer = {"service": {"answers": [result_answer("setInventory", "Success")]}}
+        runs = [dict(args=["-i"] + args, listeners=answer, ipv6_watch="service") for _, args, _ in cases]
+        for (label, _, status), result in zip(cases, run_in_namespace(runs, hosts=self.HOSTS)):
+            with self.subTest(label):
+                self.assertEqual(result["ipv6_peers"], 0)
+                self.assertEqual(result["returncode"], status, result["stderr"])
+                peers = result["listeners"]["service"]["peers"]
+                if status == 0:
+                    self.assertEqual((result["stdout"], result["stderr"]), (SUCCESS, b""))
+                    self.assertEqual([peer[0] for peer in peers], ["127.0.0.1"])
+                else:
+                    self.assertEqual(peers, [])
+                    self.assertTrue(result["stderr"].startswith(b"SOAP 1.1 fault: SOAP-ENV:Client [no subcode]\n"),
+                                    result["stderr"])
+                    self.assertIn(b"get host by name failed in tcp_connect()", result["stderr"])
+
+
 class EmptyHostTest(unittest.TestCase):
     """No host, no connection: the request goes to standard output, the answer comes from standard input."""
 

@@ -84,6 +84,14 @@ class ServiceFaultTest(FaultCase):
                 '<{p}:Fault><faultcode xmlns:e="%s">e:Server</faultcode><faultstring>Inventory store is down'
                 '</faultstring><detail><d:reason xmlns:d="urn:d">disk full</d:reason></detail></{p}:Fault>' % SOAP11),
              server_report),
+            ("children with the envelope prefix", fault_answer(
+                "<{p}:Fault><{p}:faultcode>{p}:Server</{p}:faultcode><{p}:faultstring>Inventory store is down"
+                "</{p}:faultstring><{p}:detail><d:reason xmlns:d=\"urn:d\">disk full</d:reason></{p}:detail>"
+                "</{p}:Fault>", prefix="soapenv"), server_report),
+            ("children with a prefix of their own, string first", fault_answer(
+                '<{p}:Fault xmlns:x="urn:x"><x:faultstring>Inventory store is down</x:faultstring>'
+                '<x:faultcode>{p}:Server</x:faultcode><x:faultactor>http://inventory.example/</x:faultactor>'
+                '<x:detail><d:reason xmlns:d="urn:d">disk full</d:reason></x:detail></{p}:Fault>'), server_report),
             ("no string and no detail", fault_answer("<{p}:Fault><faultcode>{p}:Server</faultcode></{p}:Fault>"),
              b'SOAP 1.1 fault: SOAP-ENV:Server [no subcode]\n"[no reason]"\nDetail: [no detail]\n'),
             ("client fault in HTTP 200", fault_answer(

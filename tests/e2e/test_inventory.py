@@ -203,6 +203,31 @@ class AnswerTest(InventoryCase):
                 self.assertEqual((result.returncode, result.stderr), (status, stderr))
                 self.assertEqual(result.stdout, SUCCESS if status == 0 else b"")
 
+    def test_booleans_after_the_response(self):
+        # Elements after the response are read by their type; an empty boolean reads as false.
+        cases = [
+            ('<x xsi:type="xsd:boolean"></x>', 0),
+            ('<x xsi:type="xsd:boolean"/>', 0),
+            ('<x xsi:type="xsd:boolean"> </x>', 0),
+            ('<x xsi:type="xsd:boolean">false</x>', 0),
+            ('<x xsi:type="xsd:boolean"> true </x>', 0),
+            ('<x xsi:type="xsd:boolean">1</x>', 0),
+            ('<x xsi:type="xsd:boolean"></x><y xsi:type="xsd:boolean"/>', 0),
+            ('<x xsi:type="xsd:boolean">TRUE</x>', 2),
+            ('<x xsi:type="xsd:boolean">2</x>', 2),
+            ('<x xsi:type="xsd:boolean">yes</x>', 2),
+            ('<x xsi:type="xsd:boolean"/><audit>ok</audit>', 2),
+        ]
+        for after, status in cases:
+            with self.subTest(after=after):
+                result = self.upload(b"doc", response_answer('<r>Success</r>', after=after))
+                if status == 0:
+                    self.assertSuccess(result)
+                else:
+                    self.assertEqual((result.returncode, result.stdout), (2, b""))
+                    self.assertTrue(result.stderr.startswith(b"SOAP 1.1 fault: SOAP-ENV:Client [no subcode]\n"),
+                                    result.stderr)
+
     def test_response_element_without_content(self):
         answer = http_answer(envelope('<ns1:setInventoryResponse xmlns:ns1="http://DefaultNamespace"/>'))
         result = self.upload(b"doc", answer)

@@ -70,6 +70,8 @@ SOURCES=(
     "$GEN/soapC.cpp"
     "$GEN/soapClient.cpp"
     "$SRC/gsoap28/xsd_string.cpp"
+    "$SRC/gsoap28/xsd_boolean.cpp"
+    "$SRC/gsoap28/fault_children.cpp"
     "$SRC/gsoap28/runtime_layer.cpp"
     "$SRC/gsoap28/fault_report.cpp"
     "$SRC/connection.cpp"

@@ -106,6 +106,8 @@ seed("ok_set_inventory_refused", ok("setInventory", "Inventory refused: unknown 
 seed("ok_get_agent_version", ok("getAgentVersion", "1.0.0"))
 seed("ok_get_agent_version_reserved", ok("getAgentVersion", "Version file not found"))
 seed("ok_get_update_link", ok("getUpdateLink", "http://updates.example.invalid/agent/client-1.0.1.tar.gz"))
+seed("ok_empty_boolean_after_response", http(envelope(response(
+    "setInventory", result("setInventory", "Success"), after='<x xsi:type="xsd:boolean"/>'))))
 seed("ok_http10_no_length", http(envelope(response("getAgentVersion", result("getAgentVersion", "1.0.0"))),
                                  version="1.0", length=False))
 seed("ok_soapenv_prefix_soap_env", http(envelope(response("setInventory", result("setInventory", "Success"),
@@ -233,6 +235,15 @@ seed("fault11_actor_and_rich_detail", http(envelope(
     "<detail><ns2:stackTrace xmlns:ns2=\"urn:service:faults\">at a.b(C.java:1)\n"
     "at d.e(F.java:2)</ns2:stackTrace><ns3:hostname xmlns:ns3=\"urn:service:faults\">host"
     "</ns3:hostname></detail></soapenv:Fault>"), status="500 Internal Server Error"))
+seed("fault11_children_prefixed", http(envelope(
+    '<soapenv:Fault><soapenv:faultcode>soapenv:Server</soapenv:faultcode>'
+    '<soapenv:faultstring>Inventory store is down</soapenv:faultstring>'
+    '<soapenv:detail><d:reason xmlns:d="urn:d">disk full</d:reason></soapenv:detail></soapenv:Fault>'),
+    status="500 Internal Server Error"))
+seed("fault11_children_own_prefix", http(envelope(
+    '<soapenv:Fault xmlns:x="urn:x"><x:faultstring>Try later</x:faultstring>'
+    '<x:faultcode>soapenv:Client</x:faultcode><x:faultactor>http://service/node</x:faultactor></soapenv:Fault>'),
+    status="500 Internal Server Error"))
 seed("fault11_multiref_detail", http(envelope(
     '<soapenv:Fault><faultcode>soapenv:Server</faultcode><faultstring href="#s"/>'
     '<detail href="#d"/></soapenv:Fault>'
@@ -271,6 +282,12 @@ seed("envelope_without_slash", http(envelope(response("setInventory", "<r>Succes
                                              ns="http://schemas.xmlsoap.org/soap/envelope")))
 seed("not_xml", http("Success", content_type="text/plain"))
 seed("truncated_body", http(envelope(response("getAgentVersion", result("getAgentVersion", "1.0.0")))[:-60]))
+# Cut short by the service's close: inside the Envelope start tag (after its
+# name), and inside the body of an answer that announced its length.
+CLOSED_AT_END = http(envelope(response("setInventory", result("setInventory", "Success"))), version="1.0",
+                     length=False)
+seed("cut_in_envelope_start_tag", CLOSED_AT_END[:CLOSED_AT_END.index(b"xmlns:xsd")])
+seed("cut_in_body_with_length", ok("setInventory", "Success")[:-30])
 seed("unclosed_elements", http('<soapenv:Envelope xmlns:soapenv="%s"><soapenv:Body><ns1:setInventoryResponse '
                                'xmlns:ns1="%s"><r>Success' % (SOAP11, SERVICE)))
 seed("length_too_long", http(envelope(response("getUpdateLink", result("getUpdateLink", "http://u/l"))),

@@ -16,8 +16,11 @@ char *read_all_doubling(FILE *in, size_t *length)
     char *buffer = static_cast<char *>(std::malloc(capacity));
     if (buffer == nullptr)
         return nullptr;
-    // One slot beyond the last byte holds the terminator.
-    for (int c = getc_unlocked(in);; c = getc_unlocked(in)) {
+    // Each read fills the buffer's free space; a full buffer doubles before
+    // the next read, so that the capacities are those of storing byte by
+    // byte and one slot beyond the last byte is left for the terminator. A
+    // short read is the end of the file or a read error.
+    for (;;) {
         if (capacity <= count) {
             char *grown = capacity <= SIZE_MAX / 2 ? static_cast<char *>(std::realloc(buffer, capacity * 2)) : nullptr;
             if (grown == nullptr) {
@@ -27,9 +30,11 @@ char *read_all_doubling(FILE *in, size_t *length)
             buffer = grown;
             capacity *= 2;
         }
-        if (c == EOF)
+        size_t wanted = capacity - count;
+        size_t got = std::fread(buffer + count, 1, wanted, in);
+        count += got;
+        if (got < wanted)
             break;
-        buffer[count++] = static_cast<char>(c);
     }
     buffer[count] = '\0';
     *length = count;

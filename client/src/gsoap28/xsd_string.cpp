@@ -6,7 +6,12 @@
 // tag followed by an end tag. Reading is left to the runtime.
 #include "soapH.h"
 
+#include <cstdint>
 #include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace {
 
@@ -23,61 +28,237 @@ const char *reference_for(unsigned char c)
     }
 }
 
-// Bytes that go as they are (the terminator does not).
-struct PlainBytes {
+// What each byte becomes in element content. The form is padded to 8 bytes
+// so that it is always stored whole; only its length counts. A plain byte
+// goes as it is (the terminator is not plain: it ends the text).
+struct Escapes {
+    struct Form {
+        char bytes[8];
+        unsigned char length;
+    };
+    Form form[256];
     bool plain[256];
-    PlainBytes()
+    Escapes()
     {
-        for (int c = 0; c < 256; ++c)
-            plain[c] = c != 0 && c < 0x80 && reference_for(static_cast<unsigned char>(c)) == nullptr;
+        for (int i = 0; i < 256; ++i) {
+            unsigned char c = static_cast<unsigned char>(i);
+            Form &f = form[i];
+            std::memset(f.bytes, 0, sizeof f.bytes);
+            const char *ref = reference_for(c);
+            if (c >= 0x80) {
+                f.bytes[0] = static_cast<char>(0xC0 | (c >> 6));
+                f.bytes[1] = static_cast<char>(0x80 | (c & 0x3F));
+                f.length = 2;
+            } else if (ref != nullptr) {
+                f.length = static_cast<unsigned char>(std::strlen(ref));
+                std::memcpy(f.bytes, ref, f.length);
+            } else {
+                f.bytes[0] = static_cast<char>(c);
+                f.length = 1;
+            }
+            plain[i] = c != 0 && c < 0x80 && ref == nullptr;
+        }
     }
 };
-const PlainBytes PLAIN;
+const Escapes ESCAPES;
 
-// The inventory document can be large and is produced twice (counting pass
-// and real send): long runs of plain bytes go out in one piece, everything
-// else through a local buffer.
+// The text is scanned 16 bytes at a time: with SSE2 (every x86-64) by vector
+// compares, elsewhere byte by byte through the table.
+const size_t BLOCK = 16;
+
+#if defined(__SSE2__)
+
+__m128i ones_of(char c)
+{
+    return _mm_set1_epi8(c);
+}
+
+// Bit i set when byte i of the block needs a reference or the UTF-8 step.
+unsigned special_mask(const unsigned char *p)
+{
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+    __m128i refs = _mm_or_si128(
+        _mm_or_si128(_mm_cmpeq_epi8(v, ones_of('&')), _mm_cmpeq_epi8(v, ones_of('<'))),
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, ones_of('>')), _mm_cmpeq_epi8(v, ones_of('\r'))),
+                     _mm_cmpeq_epi8(v, ones_of('\n'))));
+    // The sign bit of each byte marks 0x80-0xFF.
+    return static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(refs, v)));
+}
+
+// Bytes that the escaped forms add over the plain length of [p, end).
+size_t added_bytes(const unsigned char *p, const unsigned char *end)
+{
+    __m128i sums = _mm_setzero_si128();
+    for (; static_cast<size_t>(end - p) >= BLOCK; p += BLOCK) {
+        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+        // "&amp;", "&#xD;", "&#xA;" add 4 bytes, "&lt;", "&gt;" 3, UTF-8 1.
+        __m128i four = _mm_or_si128(_mm_cmpeq_epi8(v, ones_of('&')),
+                                    _mm_or_si128(_mm_cmpeq_epi8(v, ones_of('\r')), _mm_cmpeq_epi8(v, ones_of('\n'))));
+        __m128i three = _mm_or_si128(_mm_cmpeq_epi8(v, ones_of('<')), _mm_cmpeq_epi8(v, ones_of('>')));
+        __m128i one = _mm_cmplt_epi8(v, _mm_setzero_si128());
+        __m128i added = _mm_or_si128(_mm_and_si128(four, ones_of(4)),
+                                     _mm_or_si128(_mm_and_si128(three, ones_of(3)), _mm_and_si128(one, ones_of(1))));
+        sums = _mm_add_epi64(sums, _mm_sad_epu8(added, _mm_setzero_si128()));
+    }
+    size_t added = static_cast<size_t>(_mm_cvtsi128_si64(sums)) +
+                   static_cast<size_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(sums, sums)));
+    for (; p < end; ++p)
+        added += ESCAPES.form[*p].length - 1u;
+    return added;
+}
+
+#else
+
+unsigned special_mask(const unsigned char *p)
+{
+    unsigned mask = 0;
+    for (size_t i = 0; i < BLOCK; ++i)
+        if (!ESCAPES.plain[p[i]])
+            mask |= 1u << i;
+    return mask;
+}
+
+size_t added_bytes(const unsigned char *p, const unsigned char *end)
+{
+    size_t added = 0;
+    for (; p < end; ++p)
+        added += ESCAPES.form[*p].length - 1u;
+    return added;
+}
+
+#endif
+
+// Length of the run of plain bytes that starts at p.
+size_t plain_run(const unsigned char *p, const unsigned char *end)
+{
+    const unsigned char *q = p;
+    for (; static_cast<size_t>(end - q) >= BLOCK; q += BLOCK) {
+        unsigned mask = special_mask(q);
+        if (mask != 0)
+            return static_cast<size_t>(q - p) + static_cast<size_t>(__builtin_ctz(mask));
+    }
+    while (q < end && ESCAPES.plain[*q])
+        ++q;
+    return static_cast<size_t>(q - p);
+}
+
+// Where the send pass writes: the runtime's own send buffer, which the
+// runtime hands to its send hook when full, or, when the runtime sends every
+// piece at once, a local buffer handed over the same way. Pieces are the
+// runtime's buffer size, or longer for long plain runs, so that the send
+// hook sees few and large pieces.
+struct Output {
+    struct soap *soap;
+    char *data;
+    size_t used;
+    size_t size;
+    bool runtime_buffer;
+    bool direct; // long plain runs may go out without a copy
+};
+
+// Room that one step of the escaping loop may write: a block stored whole and
+// one padded escape form.
+const size_t STEP_ROOM = BLOCK + sizeof(Escapes::Form::bytes);
+
+// Longest piece of a plain run sent from the document itself.
+const size_t LONGEST_PIECE = 16 * SOAP_BUFLEN;
+
+int hand_over(Output *out)
+{
+    if (out->used == 0)
+        return SOAP_OK;
+    size_t n = out->used;
+    out->used = 0;
+    if (out->runtime_buffer) {
+        out->soap->bufidx = n;
+        return soap_flush(out->soap);
+    }
+    return soap_flush_raw(out->soap, out->data, n);
+}
+
+// Plain bytes, known to need no escape.
+int put_plain(Output *out, const unsigned char *p, size_t n)
+{
+    while (n > 0) {
+        if (out->direct && out->used == 0 && n >= out->size) {
+            size_t piece = n < LONGEST_PIECE ? n : LONGEST_PIECE;
+            if (soap_flush_raw(out->soap, reinterpret_cast<const char *>(p), piece))
+                return out->soap->error;
+            p += piece;
+            n -= piece;
+            continue;
+        }
+        size_t k = out->size - out->used;
+        if (k > n)
+            k = n;
+        std::memcpy(out->data + out->used, p, k);
+        out->used += k;
+        p += k;
+        n -= k;
+        if (out->used == out->size && hand_over(out))
+            return out->soap->error;
+    }
+    return SOAP_OK;
+}
+
+int escape_into(Output *out, const unsigned char *p, const unsigned char *end)
+{
+    while (static_cast<size_t>(end - p) >= BLOCK) {
+        if (out->size - out->used < STEP_ROOM && hand_over(out))
+            return out->soap->error;
+        unsigned mask = special_mask(p);
+        if (mask == 0) {
+            // A run of at least a block: measured once, then copied or sent.
+            size_t run = BLOCK + plain_run(p + BLOCK, end);
+            if (put_plain(out, p, run))
+                return out->soap->error;
+            p += run;
+            continue;
+        }
+        // The block goes whole; the bytes after the first special one are
+        // written again by the next steps.
+        char *o = out->data + out->used;
+        std::memcpy(o, p, BLOCK);
+        size_t k = static_cast<size_t>(__builtin_ctz(mask));
+        const Escapes::Form &f = ESCAPES.form[p[k]];
+        std::memcpy(o + k, f.bytes, sizeof f.bytes);
+        out->used += k + f.length;
+        p += k + 1;
+    }
+    for (; p < end; ++p) {
+        if (out->size - out->used < sizeof(Escapes::Form::bytes) && hand_over(out))
+            return out->soap->error;
+        const Escapes::Form &f = ESCAPES.form[*p];
+        std::memcpy(out->data + out->used, f.bytes, sizeof f.bytes);
+        out->used += f.length;
+    }
+    return SOAP_OK;
+}
+
+// The inventory document can be large and is produced twice. The counting
+// pass only adds up the escaped length; the send pass escapes straight into
+// the runtime's send buffer. Neither passes the content through the send
+// filter, which only concerns the envelope's end.
 int write_content(struct soap *soap, const char *s)
 {
-    const size_t BUFFER_SIZE = 16384;
-    const size_t LONG_RUN = 512;
-    const size_t LONGEST_ESCAPE = 5; // "&amp;", "&#xD;", "&#xA;"; UTF-8 takes 2
-    char buffer[BUFFER_SIZE];
-    size_t used = 0;
     const unsigned char *p = reinterpret_cast<const unsigned char *>(s);
-    while (*p) {
-        const unsigned char *run = p;
-        while (PLAIN.plain[*p])
-            ++p;
-        size_t length = static_cast<size_t>(p - run);
-        if (used + length + LONGEST_ESCAPE > BUFFER_SIZE || length >= LONG_RUN) {
-            if (used > 0 && soap_send_raw(soap, buffer, used))
-                return soap->error;
-            used = 0;
-        }
-        if (length >= LONG_RUN) {
-            if (soap_send_raw(soap, reinterpret_cast<const char *>(run), length))
-                return soap->error;
-        } else {
-            std::memcpy(buffer + used, run, length);
-            used += length;
-        }
-        unsigned char c = *p;
-        if (c == 0)
-            break;
-        ++p;
-        if (c >= 0x80) {
-            buffer[used++] = static_cast<char>(0xC0 | (c >> 6));
-            buffer[used++] = static_cast<char>(0x80 | (c & 0x3F));
-        } else {
-            const char *ref = reference_for(c);
-            size_t n = std::strlen(ref);
-            std::memcpy(buffer + used, ref, n);
-            used += n;
-        }
+    const unsigned char *end = p + std::strlen(s);
+    if (soap->mode & SOAP_IO_LENGTH) {
+        soap->count += static_cast<size_t>(end - p) + added_bytes(p, end);
+        return SOAP_OK;
     }
-    if (used > 0 && soap_send_raw(soap, buffer, used))
+    int io = soap->mode & SOAP_IO;
+    if (io == SOAP_IO_FLUSH) {
+        char local[SOAP_BUFLEN];
+        Output out = {soap, local, 0, sizeof local, false, false};
+        if (escape_into(&out, p, end))
+            return soap->error;
+        return hand_over(&out);
+    }
+    Output out = {soap, soap->buf, soap->bufidx, sizeof soap->buf, true, io == SOAP_IO_BUFFER};
+    if (escape_into(&out, p, end))
         return soap->error;
+    soap->bufidx = out.used;
     return SOAP_OK;
 }
 

@@ -9,6 +9,60 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <sys/mman.h>
+#if defined(__linux__)
+#include <linux/mman.h>
+#endif
+#include <unistd.h>
+
+namespace {
+
+// Below this size the buffer may lie in the heap, where advice would split
+// the heap's mapping for nothing.
+const size_t LARGE_BUFFER = size_t(4) << 20;
+
+// Advice on the pages of a large buffer, from the page where it starts to
+// the page where its first `bytes` end; advice only, the buffer works the
+// same without it.
+void advise_pages(char *buffer, size_t bytes, int advice)
+{
+    if (bytes < LARGE_BUFFER)
+        return;
+    const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+    uintptr_t start = reinterpret_cast<uintptr_t>(buffer) & ~(page - 1);
+    uintptr_t end = (reinterpret_cast<uintptr_t>(buffer) + bytes + page - 1) & ~(page - 1);
+    (void)madvise(reinterpret_cast<void *>(start), end - start, advice);
+}
+
+// Mapping a large document page by page costs more than reading it: huge
+// pages take 512 times fewer mappings. Asked for on the buffer's whole
+// mapping, so that the mapping stays one piece and the next doubling can still
+// move it without a copy.
+void buffer_grown(char *buffer, size_t capacity)
+{
+#if defined(MADV_HUGEPAGE)
+    advise_pages(buffer, capacity, MADV_HUGEPAGE);
+#else
+    (void)buffer;
+    (void)capacity;
+#endif
+}
+
+// A doubling that moves the buffer maps its bytes anew in small pages; put
+// together again into huge pages, they are read fast by both passes of the
+// upload.
+void buffer_filled(char *buffer, size_t count)
+{
+#if defined(MADV_COLLAPSE)
+    advise_pages(buffer, count + 1, MADV_COLLAPSE);
+#else
+    (void)buffer;
+    (void)count;
+#endif
+}
+
+} // namespace
+
 char *read_all_doubling(FILE *in, size_t *length)
 {
     size_t capacity = 1;
@@ -29,6 +83,7 @@ char *read_all_doubling(FILE *in, size_t *length)
             }
             buffer = grown;
             capacity *= 2;
+            buffer_grown(buffer, capacity);
         }
         size_t wanted = capacity - count;
         size_t got = std::fread(buffer + count, 1, wanted, in);
@@ -37,6 +92,7 @@ char *read_all_doubling(FILE *in, size_t *length)
             break;
     }
     buffer[count] = '\0';
+    buffer_filled(buffer, count);
     *length = count;
     return buffer;
 }

@@ -16,7 +16,7 @@
 namespace {
 
 // Escape form of an ASCII byte, or null when it goes as it is.
-const char *reference_for(unsigned char c)
+constexpr const char *reference_for(unsigned char c)
 {
     switch (c) {
     case '&': return "&amp;";
@@ -28,39 +28,59 @@ const char *reference_for(unsigned char c)
     }
 }
 
-// What each byte becomes in element content. The form is padded to 8 bytes
-// so that it is always stored whole; only its length counts. A plain byte
+// What each byte becomes in element content: its form, padded to 8 bytes so
+// that it is always stored whole, and the length that counts. A plain byte
 // goes as it is (the terminator is not plain: it ends the text).
 struct Escapes {
-    struct Form {
-        char bytes[8];
-        unsigned char length;
-    };
-    Form form[256];
+    uint64_t form[256];
+    unsigned char length[256];
     bool plain[256];
-    Escapes()
+    constexpr Escapes() : form(), length(), plain()
     {
         for (int i = 0; i < 256; ++i) {
             unsigned char c = static_cast<unsigned char>(i);
-            Form &f = form[i];
-            std::memset(f.bytes, 0, sizeof f.bytes);
+            unsigned char bytes[8] = {};
+            unsigned char n = 0;
             const char *ref = reference_for(c);
             if (c >= 0x80) {
-                f.bytes[0] = static_cast<char>(0xC0 | (c >> 6));
-                f.bytes[1] = static_cast<char>(0x80 | (c & 0x3F));
-                f.length = 2;
+                bytes[n++] = static_cast<unsigned char>(0xC0 | (c >> 6));
+                bytes[n++] = static_cast<unsigned char>(0x80 | (c & 0x3F));
             } else if (ref != nullptr) {
-                f.length = static_cast<unsigned char>(std::strlen(ref));
-                std::memcpy(f.bytes, ref, f.length);
+                while (ref[n] != '\0') {
+                    bytes[n] = static_cast<unsigned char>(ref[n]);
+                    ++n;
+                }
             } else {
-                f.bytes[0] = static_cast<char>(c);
-                f.length = 1;
+                bytes[n++] = c;
             }
+            // Little-endian order in the word: stored with memcpy, the bytes
+            // come out in this order on little-endian machines; the others
+            // get the word as bytes below.
+            uint64_t word = 0;
+            for (int k = 7; k >= 0; --k)
+                word = word << 8 | bytes[k];
+            form[i] = word;
+            length[i] = n;
             plain[i] = c != 0 && c < 0x80 && ref == nullptr;
         }
     }
 };
-const Escapes ESCAPES;
+constexpr Escapes ESCAPES;
+
+const size_t FORM_BYTES = sizeof(uint64_t);
+
+// Stores the padded form of c at o; returns its length.
+inline size_t put_form(char *o, unsigned char c)
+{
+    uint64_t word = ESCAPES.form[c];
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    std::memcpy(o, &word, FORM_BYTES);
+#else
+    for (size_t k = 0; k < FORM_BYTES; ++k)
+        o[k] = static_cast<char>(word >> (8 * k));
+#endif
+    return ESCAPES.length[c];
+}
 
 // The text is scanned 16 bytes at a time: with SSE2 (every x86-64) by vector
 // compares, elsewhere byte by byte through the table.
@@ -68,13 +88,13 @@ const size_t BLOCK = 16;
 
 #if defined(__SSE2__)
 
-__m128i ones_of(char c)
+inline __m128i ones_of(char c)
 {
     return _mm_set1_epi8(c);
 }
 
 // Bit i set when byte i of the block needs a reference or the UTF-8 step.
-unsigned special_mask(const unsigned char *p)
+inline unsigned special_mask(const unsigned char *p)
 {
     __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
     __m128i refs = _mm_or_si128(
@@ -103,13 +123,13 @@ size_t added_bytes(const unsigned char *p, const unsigned char *end)
     size_t added = static_cast<size_t>(_mm_cvtsi128_si64(sums)) +
                    static_cast<size_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(sums, sums)));
     for (; p < end; ++p)
-        added += ESCAPES.form[*p].length - 1u;
+        added += ESCAPES.length[*p] - 1u;
     return added;
 }
 
 #else
 
-unsigned special_mask(const unsigned char *p)
+inline unsigned special_mask(const unsigned char *p)
 {
     unsigned mask = 0;
     for (size_t i = 0; i < BLOCK; ++i)
@@ -122,7 +142,7 @@ size_t added_bytes(const unsigned char *p, const unsigned char *end)
 {
     size_t added = 0;
     for (; p < end; ++p)
-        added += ESCAPES.form[*p].length - 1u;
+        added += ESCAPES.length[*p] - 1u;
     return added;
 }
 
@@ -156,9 +176,12 @@ struct Output {
     bool direct; // long plain runs may go out without a copy
 };
 
-// Room that one step of the escaping loop may write: a block stored whole and
-// one padded escape form.
-const size_t STEP_ROOM = BLOCK + sizeof(Escapes::Form::bytes);
+// Room that one block may take: every byte a 5-byte reference, and the
+// padding of the last store.
+const size_t BLOCK_ROOM = 5 * BLOCK + BLOCK;
+
+// Plain blocks in a row after which the run is measured and sent whole.
+const size_t LONG_RUN_BLOCKS = 16;
 
 // Longest piece of a plain run sent from the document itself.
 const size_t LONGEST_PIECE = 16 * SOAP_BUFLEN;
@@ -176,7 +199,9 @@ int hand_over(Output *out)
     return soap_flush_raw(out->soap, out->data, n);
 }
 
-// Plain bytes, known to need no escape.
+// Plain bytes, known to need no escape: copied into the output, or, once the
+// output has been handed over, sent from the document itself in pieces of at
+// least the output's size.
 int put_plain(Output *out, const unsigned char *p, size_t n)
 {
     while (n > 0) {
@@ -203,35 +228,60 @@ int put_plain(Output *out, const unsigned char *p, size_t n)
 
 int escape_into(Output *out, const unsigned char *p, const unsigned char *end)
 {
-    while (static_cast<size_t>(end - p) >= BLOCK) {
-        if (out->size - out->used < STEP_ROOM && hand_over(out))
-            return out->soap->error;
+    char *const data = out->data;
+    size_t used = out->used;
+    size_t plain_blocks = 0;
+    // Two blocks ahead, so that the stores of a block may read past it.
+    while (static_cast<size_t>(end - p) >= 2 * BLOCK) {
+        if (out->size - used < BLOCK_ROOM) {
+            out->used = used;
+            if (hand_over(out))
+                return out->soap->error;
+            used = out->used;
+        }
         unsigned mask = special_mask(p);
         if (mask == 0) {
-            // A run of at least a block: measured once, then copied or sent.
-            size_t run = BLOCK + plain_run(p + BLOCK, end);
-            if (put_plain(out, p, run))
-                return out->soap->error;
-            p += run;
+            std::memcpy(data + used, p, BLOCK);
+            used += BLOCK;
+            p += BLOCK;
+            if (++plain_blocks == LONG_RUN_BLOCKS) {
+                plain_blocks = 0;
+                size_t run = plain_run(p, end);
+                out->used = used;
+                if (put_plain(out, p, run))
+                    return out->soap->error;
+                used = out->used;
+                p += run;
+            }
             continue;
         }
-        // The block goes whole; the bytes after the first special one are
-        // written again by the next steps.
-        char *o = out->data + out->used;
-        std::memcpy(o, p, BLOCK);
-        size_t k = static_cast<size_t>(__builtin_ctz(mask));
-        const Escapes::Form &f = ESCAPES.form[p[k]];
-        std::memcpy(o + k, f.bytes, sizeof f.bytes);
-        out->used += k + f.length;
-        p += k + 1;
+        plain_blocks = 0;
+        // Each special byte: the plain bytes before it with one 16-byte
+        // store (what it writes past them is written over next), then its
+        // padded form.
+        size_t from = 0;
+        do {
+            size_t k = static_cast<size_t>(__builtin_ctz(mask));
+            std::memcpy(data + used, p + from, BLOCK);
+            used += k - from;
+            used += put_form(data + used, p[k]);
+            from = k + 1;
+            mask &= mask - 1;
+        } while (mask != 0);
+        std::memcpy(data + used, p + from, BLOCK);
+        used += BLOCK - from;
+        p += BLOCK;
     }
     for (; p < end; ++p) {
-        if (out->size - out->used < sizeof(Escapes::Form::bytes) && hand_over(out))
-            return out->soap->error;
-        const Escapes::Form &f = ESCAPES.form[*p];
-        std::memcpy(out->data + out->used, f.bytes, sizeof f.bytes);
-        out->used += f.length;
+        if (out->size - used < FORM_BYTES) {
+            out->used = used;
+            if (hand_over(out))
+                return out->soap->error;
+            used = out->used;
+        }
+        used += put_form(data + used, *p);
     }
+    out->used = used;
     return SOAP_OK;
 }
 

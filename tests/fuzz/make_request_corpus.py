@@ -2,9 +2,9 @@
 """Writes the seed corpus of the request fuzzer into request_corpus/ beside this file.
 
 A seed whose first byte is below 0x80 is a document as it is (the rest of the
-seed). A first byte 0x80 | tail << 5 | e makes the document from the rest: its
-last `tail` bytes (0 to 3) follow the other bytes repeated 2^e times (see
-make_document in request_fuzzer.cpp). The seeds put runs of plain bytes and
+seed). A first byte 0x80 | tail << 5 | e (e at most 20) makes the document
+from the rest: its last `tail` bytes (0 to 3) follow the other bytes repeated
+2^e times (see make_document in request_fuzzer.cpp). The seeds put runs of plain bytes and
 escaped bytes across the 16-byte blocks of the scan, the runtime's 64 KiB send
 buffer and the 1 MiB pieces sent from the document itself. Run it again after
 changing a shape here; the files it writes are kept in the repository.

@@ -61,8 +61,8 @@ const size_t MAX_DOCUMENT = (16 + 4) * SOAP_BUFLEN;
 
 // The document of an input. A first byte below 0x80 takes the rest of the
 // input as it is. Otherwise the rest is a head and a tail of 0 to 3 bytes
-// (bits 5-6 of the first byte): the head is repeated 2^e times (e from bits
-// 0-4, at most 20), cut to leave room for the tail, and followed by the tail;
+// (bits 5-6 of the first byte): the head is repeated 2^e times (e is bits 0-4
+// modulo 21), cut to leave room for the tail, and followed by the tail;
 // so that short inputs make the long documents and long plain runs around the
 // buffer sizes of the escaper and the runtime.
 std::string make_document(const uint8_t *data, size_t size)
@@ -77,8 +77,7 @@ std::string make_document(const uint8_t *data, size_t size)
     if (tail > n)
         tail = n;
     size_t head = n - tail;
-    size_t exponent = data[0] & 0x1Fu;
-    size_t times = size_t(1) << (exponent < 20 ? exponent : 20);
+    size_t times = size_t(1) << ((data[0] & 0x1Fu) % 21);
     std::string document;
     if (head > 0) {
         size_t length = head * times;
@@ -100,6 +99,7 @@ std::string make_document(const uint8_t *data, size_t size)
 std::string reference_escape(const std::string &text)
 {
     std::string out;
+    out.reserve(text.size() * 2);
     for (char ch : text) {
         unsigned char c = static_cast<unsigned char>(ch);
         if (c == 0)

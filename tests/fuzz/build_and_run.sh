@@ -95,12 +95,13 @@ SOURCES=(
     "$SRC/gsoap28/runtime_layer.cpp"
     "$SRC/gsoap28/fault_report.cpp"
     "$SRC/connection.cpp"
+    "$HERE/fuzz_context.cpp"
     "${TARGET_SOURCES[@]}"
 )
 
 # A source is compiled again when it, a header of the agent or of the
 # contract, or this script is newer than its object.
-newest_input=$(ls -t "$0" "$SRC"/*.h "$SRC"/gsoap28/*.h "$GEN"/*.h "$GEN"/*.nsmap | head -n 1)
+newest_input=$(ls -t "$0" "$SRC"/*.h "$SRC"/gsoap28/*.h "$HERE"/*.h "$GEN"/*.h "$GEN"/*.nsmap | head -n 1)
 pids=()
 objects=()
 for src in "${SOURCES[@]}"; do

@@ -12,8 +12,7 @@
 // the HTTP header with a Content-Length equal to the length of the body,
 // followed by the envelope around the document as the plain escaper below
 // writes it.
-#include "connection.h"
-#include "gsoap28/runtime_layer.h"
+#include "fuzz_context.h"
 #include "inventory.h"
 
 #include "soapH.h"
@@ -28,12 +27,7 @@
 
 namespace {
 
-const int TIMEOUT_SECONDS = 300;
-
 const char ENDPOINT[] = "http://127.0.0.1:8888/axis/Plovik";
-
-// See answer_fuzzer.cpp: a socket value no descriptor of the process has.
-const SOAP_SOCKET FAKE_SOCKET = 0x3ffffff0;
 
 const char REQUEST_START[] =
     "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
@@ -132,16 +126,6 @@ Transport *transport_of(struct soap *soap)
     return static_cast<Transport *>(soap->user);
 }
 
-SOAP_SOCKET fake_open(struct soap *soap, const char *endpoint, const char *host, int port)
-{
-    (void)endpoint;
-    (void)host;
-    (void)port;
-    soap->errnum = 0;
-    soap->peerlen = 0;
-    return FAKE_SOCKET;
-}
-
 int record_send(struct soap *soap, const char *s, size_t n)
 {
     transport_of(soap)->sent.append(s, n);
@@ -157,58 +141,6 @@ size_t fake_recv(struct soap *soap, char *buf, size_t len)
     std::memcpy(buf, ANSWER + t->answered, n);
     t->answered += n;
     return n;
-}
-
-int fake_close(struct soap *soap)
-{
-    soap->socket = SOAP_INVALID_SOCKET;
-    return SOAP_OK;
-}
-
-int fake_closesocket(struct soap *soap, SOAP_SOCKET sk)
-{
-    (void)soap;
-    (void)sk;
-    return SOAP_OK;
-}
-
-int fake_shutdownsocket(struct soap *soap, SOAP_SOCKET sk, int how)
-{
-    (void)soap;
-    (void)sk;
-    (void)how;
-    return SOAP_OK;
-}
-
-int fake_poll(struct soap *soap)
-{
-    (void)soap;
-    return SOAP_EOF;
-}
-
-// As answer_fuzzer.cpp makes its contexts: the in-memory transport first, so
-// that the agent's hooks wrap it as they would wrap the runtime's, then the
-// connection step replaced.
-struct soap *new_context(Transport *transport)
-{
-    struct soap *soap = soap_new();
-    if (soap == nullptr)
-        return nullptr;
-    soap->user = transport;
-    soap->fsend = record_send;
-    soap->frecv = fake_recv;
-    soap->fclose = fake_close;
-    soap->fclosesocket = fake_closesocket;
-    soap->fshutdownsocket = fake_shutdownsocket;
-    soap->fpoll = fake_poll;
-    if (connection_attach(soap) != SOAP_OK || runtime_layer_attach(soap) != SOAP_OK) {
-        std::fprintf(stderr, "request_fuzzer: the agent's hooks do not attach\n");
-        std::abort();
-    }
-    soap->send_timeout = TIMEOUT_SECONDS;
-    soap->recv_timeout = TIMEOUT_SECONDS;
-    soap->fopen = fake_open;
-    return soap;
 }
 
 [[noreturn]] void stop(const char *what, const std::string &document)
@@ -275,7 +207,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     std::string document = make_document(data, size);
     char *held = read_back(document);
     Transport transport = {std::string(), 0};
-    struct soap *soap = new_context(&transport);
+    struct soap *soap = new_fuzz_context(&transport, record_send, fake_recv);
     if (soap == nullptr) {
         std::free(held);
         return 0;

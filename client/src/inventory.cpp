@@ -21,13 +21,17 @@ namespace {
 // the heap's mapping for nothing.
 const size_t LARGE_BUFFER = size_t(4) << 20;
 
-// Advice on the pages of a large buffer, from the page where it starts to
-// the page where its first `bytes` end; advice only, the buffer works the
-// same without it.
+// Largest read into the buffer.
+const size_t READ_BLOCK = size_t(1) << 20;
+
+// Smallest read whose pages are mapped before it.
+const size_t READ_BLOCK_MAPPED_FROM = size_t(64) << 10;
+
+// Advice on the pages of the buffer, from the page where it starts to the
+// page where its first `bytes` end; advice only, the buffer works the same
+// without it.
 void advise_pages(char *buffer, size_t bytes, int advice)
 {
-    if (bytes < LARGE_BUFFER)
-        return;
     const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
     uintptr_t start = reinterpret_cast<uintptr_t>(buffer) & ~(page - 1);
     uintptr_t end = (reinterpret_cast<uintptr_t>(buffer) + bytes + page - 1) & ~(page - 1);
@@ -41,10 +45,25 @@ void advise_pages(char *buffer, size_t bytes, int advice)
 void buffer_grown(char *buffer, size_t capacity)
 {
 #if defined(MADV_HUGEPAGE)
-    advise_pages(buffer, capacity, MADV_HUGEPAGE);
+    if (capacity >= LARGE_BUFFER)
+        advise_pages(buffer, capacity, MADV_HUGEPAGE);
 #else
     (void)buffer;
     (void)capacity;
+#endif
+}
+
+// The pages that a read is about to fill are mapped in one call rather than
+// by one page fault each; only a block at a time, so that no more than a
+// block beyond the end of the file is ever mapped.
+void about_to_fill(char *start, size_t bytes)
+{
+#if defined(MADV_POPULATE_WRITE)
+    if (bytes >= READ_BLOCK_MAPPED_FROM)
+        advise_pages(start, bytes, MADV_POPULATE_WRITE);
+#else
+    (void)start;
+    (void)bytes;
 #endif
 }
 
@@ -54,7 +73,8 @@ void buffer_grown(char *buffer, size_t capacity)
 void buffer_filled(char *buffer, size_t count)
 {
 #if defined(MADV_COLLAPSE)
-    advise_pages(buffer, count + 1, MADV_COLLAPSE);
+    if (count + 1 >= LARGE_BUFFER)
+        advise_pages(buffer, count + 1, MADV_COLLAPSE);
 #else
     (void)buffer;
     (void)count;
@@ -70,10 +90,11 @@ char *read_all_doubling(FILE *in, size_t *length)
     char *buffer = static_cast<char *>(std::malloc(capacity));
     if (buffer == nullptr)
         return nullptr;
-    // Each read fills the buffer's free space; a full buffer doubles before
-    // the next read, so that the capacities are those of storing byte by
-    // byte and one slot beyond the last byte is left for the terminator. A
-    // short read is the end of the file or a read error.
+    // Each read fills the buffer's free space, at most READ_BLOCK of it; a
+    // full buffer doubles before the next read, so that the capacities are
+    // those of storing byte by byte and one slot beyond the last byte is left
+    // for the terminator. A short read is the end of the file or a read
+    // error.
     for (;;) {
         if (capacity <= count) {
             char *grown = capacity <= SIZE_MAX / 2 ? static_cast<char *>(std::realloc(buffer, capacity * 2)) : nullptr;
@@ -86,6 +107,9 @@ char *read_all_doubling(FILE *in, size_t *length)
             buffer_grown(buffer, capacity);
         }
         size_t wanted = capacity - count;
+        if (wanted > READ_BLOCK)
+            wanted = READ_BLOCK;
+        about_to_fill(buffer + count, wanted);
         size_t got = std::fread(buffer + count, 1, wanted, in);
         count += got;
         if (got < wanted)

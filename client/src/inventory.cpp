@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include <sys/mman.h>
+#include <sys/stat.h>
 #if defined(__linux__)
 #include <linux/mman.h>
 #endif
@@ -53,17 +54,32 @@ void buffer_grown(char *buffer, size_t capacity)
 #endif
 }
 
+// Bytes that the stream should deliver as far as the system knows: the size
+// of a regular file, 0 for anything else. Only a hint: the reading goes on to
+// the real end.
+size_t expected_bytes(FILE *in)
+{
+    struct stat st;
+    int fd = fileno(in);
+    if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0)
+        return 0;
+    return static_cast<size_t>(st.st_size);
+}
+
 // The pages that a read is about to fill are mapped in one call rather than
-// by one page fault each; only a block at a time, so that no more than a
-// block beyond the end of the file is ever mapped.
-void about_to_fill(char *start, size_t bytes)
+// by one page fault each, but only for bytes that the file holds, so that no
+// page beyond its end is mapped ahead.
+void about_to_fill(char *start, size_t bytes, size_t expected)
 {
 #if defined(MADV_POPULATE_WRITE)
+    if (expected < bytes)
+        bytes = expected;
     if (bytes >= READ_BLOCK_MAPPED_FROM)
         advise_pages(start, bytes, MADV_POPULATE_WRITE);
 #else
     (void)start;
     (void)bytes;
+    (void)expected;
 #endif
 }
 
@@ -90,6 +106,7 @@ char *read_all_doubling(FILE *in, size_t *length)
     char *buffer = static_cast<char *>(std::malloc(capacity));
     if (buffer == nullptr)
         return nullptr;
+    size_t expected = expected_bytes(in);
     // Each read fills the buffer's free space, at most READ_BLOCK of it; a
     // full buffer doubles before the next read, so that the capacities are
     // those of storing byte by byte and one slot beyond the last byte is left
@@ -109,7 +126,7 @@ char *read_all_doubling(FILE *in, size_t *length)
         size_t wanted = capacity - count;
         if (wanted > READ_BLOCK)
             wanted = READ_BLOCK;
-        about_to_fill(buffer + count, wanted);
+        about_to_fill(buffer + count, wanted, expected > count ? expected - count : 0);
         size_t got = std::fread(buffer + count, 1, wanted, in);
         count += got;
         if (got < wanted)

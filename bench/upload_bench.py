@@ -1,10 +1,13 @@
 #!/usr/bin/env python3
-"""Upload benchmark: the agent against curl, on loopback.
+"""Upload benchmark: the agent against curl and the loopback floor.
 
-For each document (4 KiB, 16 MiB and 128 MiB; ASCII and Latin-1-heavy) the
-agent uploads it to a sink that answers "Success", then curl posts the very
-request bytes the agent sent (curl --data-binary) to the same sink. Prints
-the median wall time and peak resident memory of both, and their ratios.
+For each document (4 KiB, 1 MiB, 16 MiB and 128 MiB; ASCII and Latin-1-heavy)
+the agent uploads it to a sink that answers "Success"; curl posts the very
+request body the agent sent (curl --data-binary) to the same sink, and the
+floor sends the agent's whole request bytes, header and body, with sendfile()
+from a small C helper (sendfile_floor.c, built here with cc). The three runs
+alternate. Prints the median wall time and the peak resident memory of each,
+and the medians of the pairwise ratios agent/curl and agent/floor.
 
     bench/upload_bench.py [--runs N] [--client build/client/client]
 """
@@ -37,7 +40,8 @@ class Sink:
         self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         self.sock.bind(("127.0.0.1", 0))
         self.sock.listen(4)
-        self.url = "http://127.0.0.1:%d/axis/Plovik" % self.sock.getsockname()[1]
+        self.port = self.sock.getsockname()[1]
+        self.url = "http://127.0.0.1:%d/axis/Plovik" % self.port
         self.last_head = self.last_body = None
         self.keep = False
         threading.Thread(target=self.serve, daemon=True).start()
@@ -99,7 +103,7 @@ def main():
     parser.add_argument("--runs", type=int, default=5)
     parser.add_argument("--client", default=os.path.join(HERE, "..", "build", "client", "client"))
     args = parser.parse_args()
-    for tool in ("curl", "/usr/bin/time"):
+    for tool in ("curl", "/usr/bin/time", "cc"):
         if shutil.which(tool) is None:
             sys.exit("%s is not installed" % tool)
     sink = Sink()
@@ -108,9 +112,12 @@ def main():
         os.makedirs(os.path.join(work, "agent", "bin"))
         os.makedirs(os.path.join(work, "data"))
         shutil.copy(args.client, os.path.join(work, "agent", "bin", "client"))
-        print("%-22s %10s %10s %7s   %10s %10s %7s   %s" % (
-            "document", "agent s", "curl s", "ratio", "agent MiB", "curl MiB", "ratio", "agent MiB - doc MiB"))
-        for size, label in [(4 << 10, "4 KiB"), (16 << 20, "16 MiB"), (128 << 20, "128 MiB")]:
+        floor_bin = os.path.join(work, "sendfile_floor")
+        subprocess.run(["cc", "-O2", "-o", floor_bin, os.path.join(HERE, "sendfile_floor.c")], check=True)
+        print("%-16s %8s %8s %8s %6s %6s   %9s %8s %9s   %s" % (
+            "document", "agent s", "curl s", "floor s", "a/curl", "a/floor",
+            "agent MiB", "curl MiB", "floor MiB", "agent MiB - doc MiB"))
+        for size, label in [(4 << 10, "4 KiB"), (1 << 20, "1 MiB"), (16 << 20, "16 MiB"), (128 << 20, "128 MiB")]:
             for latin1 in (False, True):
                 with open(os.path.join(work, "data", "collect-data.xml"), "wb") as f:
                     f.write(document(size, latin1))
@@ -123,18 +130,34 @@ def main():
                 body_path = os.path.join(work, "request-body")
                 with open(body_path, "wb") as f:
                     f.write(sink.last_body)
+                request_path = os.path.join(work, "request")
+                with open(request_path, "wb") as f:
+                    f.write(sink.last_head + b"\r\n\r\n" + sink.last_body)
+                floor = [floor_bin, str(sink.port), request_path]
                 # No "Expect: 100-continue" wait: the agent sends none either.
                 curl = ["curl", "-s", "-o", "/dev/null", "-H", "Expect:", "--data-binary", "@" + body_path]
                 for h in headers:
                     curl += ["-H", h]
                 curl.append(sink.url)
-                a = [measure(agent, work) for _ in range(args.runs)]
-                c = [measure(curl, work) for _ in range(args.runs)]
-                at, ar = statistics.median(t for t, _ in a), max(r for _, r in a) / 1024
-                ct, cr = statistics.median(t for t, _ in c), max(r for _, r in c) / 1024
-                print("%-22s %10.4f %10.4f %7.2f   %10.1f %10.1f %7.2f   %+.1f" % (
-                    label + (" Latin-1" if latin1 else " ASCII"), at, ct, at / ct, ar, cr, ar / cr,
-                    ar - size / (1 << 20)))
+                a, c, fl = [], [], []
+                for _ in range(args.runs):
+                    a.append(measure(agent, work))
+                    c.append(measure(curl, work))
+                    fl.append(measure(floor, work))
+
+                def median_time(runs):
+                    return statistics.median(t for t, _ in runs)
+
+                def peak_mib(runs):
+                    return max(r for _, r in runs) / 1024
+
+                def median_ratio(others):
+                    return statistics.median(x[0] / y[0] for x, y in zip(a, others))
+
+                print("%-16s %8.4f %8.4f %8.4f %6.2f %6.2f   %9.1f %8.1f %9.1f   %+.1f" % (
+                    label + (" Latin-1" if latin1 else " ASCII"), median_time(a), median_time(c),
+                    median_time(fl), median_ratio(c), median_ratio(fl), peak_mib(a), peak_mib(c),
+                    peak_mib(fl), peak_mib(a) - size / (1 << 20)))
                 sys.stdout.flush()
     finally:
         shutil.rmtree(work, ignore_errors=True)

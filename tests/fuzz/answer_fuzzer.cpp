@@ -18,6 +18,7 @@
 // ("SOAP 1.x fault: ..." or "Error N fault: ...", then the "Detail: " line),
 // and is never taken for a failed interface binding.
 #include "connection.h"
+#include "fuzz_context.h"
 #include "gsoap28/runtime_layer.h"
 
 #include "soapH.h"
@@ -31,15 +32,7 @@
 
 namespace {
 
-// The agent's time-outs (client.cpp).
-const int TIMEOUT_SECONDS = 300;
-
 const char ENDPOINT[] = "http://127.0.0.1:8888/axis/Plovik";
-
-// A socket value that no descriptor of the process can have: should anything
-// still reach the system with it, the system refuses it (EBADF) and no real
-// descriptor (the corpus file, standard error) is touched.
-const SOAP_SOCKET FAKE_SOCKET = 0x3ffffff0;
 
 // Read sizes: the version call reads its answer byte by byte, the lone link
 // call in reads of 7 bytes, the others whole.
@@ -60,18 +53,6 @@ struct Feed {
 Feed *feed_of(struct soap *soap)
 {
     return static_cast<Feed *>(soap->user);
-}
-
-// Replaces the agent's connection step: no socket, no name resolution, no
-// connect; what the agent's step leaves for a connected stream socket.
-SOAP_SOCKET fake_open(struct soap *soap, const char *endpoint, const char *host, int port)
-{
-    (void)endpoint;
-    (void)host;
-    (void)port;
-    soap->errnum = 0;
-    soap->peerlen = 0;
-    return FAKE_SOCKET;
 }
 
 int fake_send(struct soap *soap, const char *s, size_t n)
@@ -96,62 +77,10 @@ size_t fake_recv(struct soap *soap, char *buf, size_t len)
     return n; // 0: the service has closed
 }
 
-int fake_close(struct soap *soap)
-{
-    soap->socket = SOAP_INVALID_SOCKET;
-    return SOAP_OK;
-}
-
-int fake_closesocket(struct soap *soap, SOAP_SOCKET sk)
-{
-    (void)soap;
-    (void)sk;
-    return SOAP_OK;
-}
-
-int fake_shutdownsocket(struct soap *soap, SOAP_SOCKET sk, int how)
-{
-    (void)soap;
-    (void)sk;
-    (void)how;
-    return SOAP_OK;
-}
-
-// A kept connection is never reused: the answer is gone.
-int fake_poll(struct soap *soap)
-{
-    (void)soap;
-    return SOAP_EOF;
-}
-
-// A context as the agent makes it, with the in-memory transport. The
-// transport takes the place of the runtime's own socket functions before the
-// agent's hooks are attached, so that hooks which wrap them (the answer
-// length limit wraps frecv) wrap the in-memory ones as they would wrap the
-// runtime's; the agent's connection step, which would open a socket, is then
-// replaced itself.
+// A context as the agent makes it, with the in-memory transport.
 struct soap *new_context(Feed *feed)
 {
-    struct soap *soap = soap_new();
-    if (soap == nullptr)
-        return nullptr;
-    soap->user = feed;
-    soap->fsend = fake_send;
-    soap->frecv = fake_recv;
-    soap->fclose = fake_close;
-    soap->fclosesocket = fake_closesocket;
-    soap->fshutdownsocket = fake_shutdownsocket;
-    soap->fpoll = fake_poll;
-
-    if (connection_attach(soap) != SOAP_OK || runtime_layer_attach(soap) != SOAP_OK) {
-        std::fprintf(stderr, "answer_fuzzer: the agent's hooks do not attach\n");
-        std::abort();
-    }
-    soap->send_timeout = TIMEOUT_SECONDS;
-    soap->recv_timeout = TIMEOUT_SECONDS;
-
-    soap->fopen = fake_open;
-    return soap;
+    return new_fuzz_context(feed, fake_send, fake_recv);
 }
 
 // FUZZ_ONLY=setInventory, update or getUpdateLink in the environment runs that

@@ -1,10 +1,12 @@
 #!/bin/bash
-# Builds the answer fuzzer with clang and the fuzzer, address and undefined
+# Builds a fuzz target (the answer fuzzer unless -f says otherwise) with clang and the fuzzer, address and undefined
 # behaviour sanitizers, replays every saved reproducer and every seed, then
 # fuzzes a copy of the seed corpus for a bounded time. Exits non-zero on any
 # crash, leak, time-out or build failure.
 #
-# Usage: tests/fuzz/build_and_run.sh [-t SECONDS] [-b] [-k] [-m FILE] [-- LIBFUZZER_FLAGS...]
+# Usage: tests/fuzz/build_and_run.sh [-f TARGET] [-t SECONDS] [-b] [-k] [-m FILE] [-- LIBFUZZER_FLAGS...]
+#   -f TARGET   answer (default: the reading of answers, seeds in corpus/) or
+#               request (the writing of the request, seeds in request_corpus/)
 #   -t SECONDS  fuzzing time (default 60; FUZZ_TIME in the environment too)
 #   -b          build, replay the reproducers and the seeds; no fuzzing
 #   -k          go on from the working corpus of an earlier run
@@ -23,14 +25,16 @@ TIME=${FUZZ_TIME:-60}
 BUILD_ONLY=0
 KEEP=0
 MINIMISE=
+TARGET=answer
 
-while getopts "t:bkm:h" opt; do
+while getopts "f:t:bkm:h" opt; do
     case $opt in
+    f) TARGET=$OPTARG ;;
     t) TIME=$OPTARG ;;
     b) BUILD_ONLY=1 ;;
     k) KEEP=1 ;;
     m) MINIMISE=$OPTARG ;;
-    h) sed -n '2,20p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    h) sed -n '2,22p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) exit 2 ;;
     esac
 done
@@ -45,7 +49,25 @@ SOAPCPP2=${SOAPCPP2:-soapcpp2}
 SRC=$ROOT/client/src
 GEN=$BUILD/generated
 OBJ=$BUILD/obj
-FUZZER=$BUILD/answer_fuzzer
+FUZZER=$BUILD/${TARGET}_fuzzer
+# Each target's own sources, reproducers, seeds and dictionary (if any).
+case $TARGET in
+answer)
+    TARGET_SOURCES=("$HERE/answer_fuzzer.cpp")
+    REGRESSIONS=$HERE/regressions
+    SEEDS=$HERE/corpus
+    ;;
+request)
+    TARGET_SOURCES=("$SRC/inventory.cpp" "$SRC/console.cpp" "$SRC/base_dir.cpp" "$HERE/request_fuzzer.cpp")
+    REGRESSIONS=$HERE/request_regressions
+    SEEDS=$HERE/request_corpus
+    ;;
+*)
+    echo "unknown target $TARGET" >&2
+    exit 2
+    ;;
+esac
+DICT=$HERE/$TARGET.dict
 mkdir -p "$GEN" "$OBJ" "$BUILD/artifacts"
 
 # The contract, generated as the agent's build generates it.
@@ -75,12 +97,13 @@ SOURCES=(
     "$SRC/gsoap28/runtime_layer.cpp"
     "$SRC/gsoap28/fault_report.cpp"
     "$SRC/connection.cpp"
-    "$HERE/answer_fuzzer.cpp"
+    "$HERE/fuzz_context.cpp"
+    "${TARGET_SOURCES[@]}"
 )
 
 # A source is compiled again when it, a header of the agent or of the
 # contract, or this script is newer than its object.
-newest_input=$(ls -t "$0" "$SRC"/*.h "$SRC"/gsoap28/*.h "$GEN"/*.h "$GEN"/*.nsmap | head -n 1)
+newest_input=$(ls -t "$0" "$SRC"/*.h "$SRC"/gsoap28/*.h "$HERE"/*.h "$GEN"/*.h "$GEN"/*.nsmap | head -n 1)
 pids=()
 objects=()
 for src in "${SOURCES[@]}"; do
@@ -130,15 +153,15 @@ replay() {
 
 shopt -s nullglob
 reproducers=()
-for f in "$HERE"/regressions/*; do
+for f in "$REGRESSIONS"/*; do
     case $f in *.md | *.txt) continue ;; esac
     [ -f "$f" ] && reproducers+=("$f")
 done
-seeds=("$HERE"/corpus/*)
+seeds=("$SEEDS"/*)
 
 status=0
-replay "reproducer(s) from tests/fuzz/regressions" "$BUILD/replay.log" "${reproducers[@]}" || status=1
-replay "seed(s) from tests/fuzz/corpus" "$BUILD/seeds.log" "${seeds[@]}" || status=1
+replay "reproducer(s) from $REGRESSIONS" "$BUILD/replay.log" "${reproducers[@]}" || status=1
+replay "seed(s) from $SEEDS" "$BUILD/seeds.log" "${seeds[@]}" || status=1
 if [ $status -ne 0 ]; then
     echo "== replay failed"
     exit 1
@@ -152,13 +175,15 @@ WORK=$BUILD/corpus
 if [ $KEEP -eq 0 ] || [ ! -d "$WORK" ]; then
     rm -rf "$WORK"
     mkdir -p "$WORK"
-    cp "$HERE"/corpus/* "$WORK"/
+    cp "$SEEDS"/* "$WORK"/
 fi
 
+DICT_FLAGS=()
+[ -f "$DICT" ] && DICT_FLAGS=(-dict="$DICT")
 echo "== fuzzing for ${TIME}s (artifacts in $BUILD/artifacts)"
 set +e
 "$FUZZER" "${RUN_FLAGS[@]}" -max_total_time="$TIME" -max_len=65536 \
-    -dict="$HERE/answer.dict" -artifact_prefix="$BUILD/artifacts/" -print_final_stats=1 \
+    "${DICT_FLAGS[@]}" -artifact_prefix="$BUILD/artifacts/" -print_final_stats=1 \
     "$@" "$WORK" 2>&1 | tee "$BUILD/fuzz.log" | grep --line-buffered -v -E '^#[0-9]+[[:space:]]+(NEW|REDUCE)'
 status=${PIPESTATUS[0]}
 set -e

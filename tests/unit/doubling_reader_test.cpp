@@ -42,6 +42,21 @@ TEST(DoublingReaderTest, KeepsEveryByteAndTerminates)
     }
 }
 
+TEST(DoublingReaderTest, LargeDocumentsKeepEveryByte)
+{
+    // From 4 MiB on the buffer's pages are advised (huge pages, and put
+    // together again after the last read): the bytes must not change.
+    const size_t MIB = 1 << 20;
+    for (size_t size : {4 * MIB - 1, 4 * MIB, 4 * MIB + 1, 9 * MIB + 3}) {
+        std::string bytes(size, '\0');
+        for (size_t i = 0; i < size; ++i)
+            bytes[i] = static_cast<char>((i * 131 + i / 4096) % 256);
+        size_t length = 0;
+        EXPECT_TRUE(read_back(bytes, &length) == bytes) << size;
+        EXPECT_EQ(length, size);
+    }
+}
+
 TEST(DoublingReaderTest, ANulByteIsKeptInTheBuffer)
 {
     size_t length = 0;

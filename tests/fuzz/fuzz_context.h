@@ -1,0 +1,24 @@
+// A context set up as the agent sets up its own, with an in-memory transport,
+// for the fuzz targets.
+#ifndef CLIENT_FUZZ_CONTEXT_H
+#define CLIENT_FUZZ_CONTEXT_H
+
+#include <cstddef>
+
+struct soap;
+
+typedef int (*FuzzSend)(struct soap *soap, const char *s, size_t n);
+typedef size_t (*FuzzReceive)(struct soap *soap, char *buf, size_t len);
+
+// soap_new, connection_attach, runtime_layer_attach and the agent's 300 s
+// send and receive time-outs; `user` goes into the context's user field.
+// The runtime's socket functions are replaced by `send`, `receive` and
+// in-memory ones that close nothing, before the agent's hooks are attached,
+// so that hooks which wrap them wrap the in-memory ones as they would wrap
+// the runtime's; then the agent's connection step, which would open a
+// socket, is replaced by one that returns a made-up socket value. No socket
+// is ever opened. Null when there is no memory; the process aborts when the
+// agent's hooks do not attach.
+struct soap *new_fuzz_context(void *user, FuzzSend send, FuzzReceive receive);
+
+#endif

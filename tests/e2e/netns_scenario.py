@@ -1,10 +1,10 @@
 """Agent runs inside a network namespace of their own.
 
 The test side calls run_in_namespace(); it starts this file as
-`unshare -n python3 netns_scenario.py <json>`. Inside the new namespace only
-the links that the scenario asks for exist besides loopback, so interface
-names, fixed listening ports (8080, 3128, 80) and names that do not resolve
-touch nothing outside it.
+`unshare -n python3 netns_scenario.py` with the scenario on standard input.
+Inside the new namespace only the links that the scenario asks for exist
+besides loopback, so interface names, fixed listening ports (8080, 3128, 80)
+and names that do not resolve touch nothing outside it.
 
 A scenario is a JSON object:
   hosts: text of a private /etc/hosts (optional; the scenario then also gets
@@ -55,6 +55,29 @@ def skip_without_namespaces(case):
         case.skipTest(reason)
 
 
+def start_scenario(script, scenario, mount_namespace, timeout):
+    """Runs script under `unshare -n` (with -m: a mount namespace too), the scenario on its standard input;
+    returns what it prints, read as JSON."""
+    scenario = dict(scenario, caller_namespace=os.readlink("/proc/self/ns/net"))
+    unshare = ["unshare", "-n", "-m"] if mount_namespace else ["unshare", "-n"]
+    completed = subprocess.run(unshare + [sys.executable, os.path.join(HERE, script)],
+                               input=json.dumps(scenario).encode("ascii"), capture_output=True, timeout=timeout,
+                               cwd=HERE)
+    if completed.returncode != 0:
+        raise AssertionError("%s failed (%d):\n%s" % (
+            script, completed.returncode, completed.stderr.decode("utf-8", "replace")))
+    return json.loads(completed.stdout)
+
+
+def read_scenario(script):
+    """The scenario on standard input. The scenario makes links: only ever in a network namespace other than
+    the caller's."""
+    scenario = json.load(sys.stdin)
+    if os.readlink("/proc/self/ns/net") == scenario.get("caller_namespace"):
+        sys.exit("%s must run under `unshare -n`" % script)
+    return scenario
+
+
 def _encode_answer(answer):
     if isinstance(answer, bytes):
         return {"bytes": base64.b64encode(answer).decode("ascii")}
@@ -79,8 +102,8 @@ def _decode_result(record):
 
 def run_in_namespace(runs, links=(), timeout=180, hosts=None):
     """Runs the scenario's runs in one new namespace; returns one result per run."""
-    scenario = {"links": list(links), "runs": [], "caller_namespace": os.readlink("/proc/self/ns/net"),
-                "hosts": hosts, "caller_mount_namespace": os.readlink("/proc/self/ns/mnt")}
+    scenario = {"links": list(links), "runs": [], "hosts": hosts,
+                "caller_mount_namespace": os.readlink("/proc/self/ns/mnt")}
     for run in runs:
         listeners = {}
         for name, listener in run.get("listeners", {}).items():
@@ -93,14 +116,7 @@ def run_in_namespace(runs, links=(), timeout=180, hosts=None):
             "version": run.get("version", "1.0"),
             "ipv6_watch": run.get("ipv6_watch"),
         })
-    unshare = ["unshare", "-n", "-m"] if hosts is not None else ["unshare", "-n"]
-    completed = subprocess.run(
-        unshare + [sys.executable, os.path.join(HERE, "netns_scenario.py"), json.dumps(scenario)],
-        capture_output=True, timeout=timeout, cwd=HERE)
-    if completed.returncode != 0:
-        raise AssertionError("namespace scenario failed (%d):\n%s" % (
-            completed.returncode, completed.stderr.decode("utf-8", "replace")))
-    return [_decode_result(r) for r in json.loads(completed.stdout)]
+    return [_decode_result(r) for r in start_scenario("netns_scenario.py", scenario, hosts is not None, timeout)]
 
 
 def run_one(args, listeners=None, links=(), **run):
@@ -182,10 +198,7 @@ def _run(run):
 
 
 def main():
-    scenario = json.loads(sys.argv[1])
-    # It makes links: only ever in a namespace other than the caller's.
-    if os.readlink("/proc/self/ns/net") == scenario.get("caller_namespace"):
-        sys.exit("netns_scenario.py must run under `unshare -n`")
+    scenario = read_scenario("netns_scenario.py")
     make_links(scenario["links"])
     if scenario.get("hosts") is not None:
         _use_hosts(scenario["hosts"], scenario["caller_mount_namespace"])

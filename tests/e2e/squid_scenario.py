@@ -32,7 +32,7 @@ import sys
 import tempfile
 import time
 
-from netns_scenario import HERE, make_links, namespace_refusal
+from netns_scenario import HERE, make_links, namespace_refusal, read_scenario, start_scenario
 
 SQUID_BIN = "/usr/sbin/squid"
 BASIC_NCSA_AUTH = "/usr/lib/squid/basic_ncsa_auth"
@@ -65,19 +65,12 @@ def run_behind_squid(runs, users, links=(), service=(), timeout=600):
         "users": users,
         "links": list(links),
         "service": list(service),
-        "caller_namespace": os.readlink("/proc/self/ns/net"),
         "runs": [{"args": list(run["args"]),
                   "document": base64.b64encode(run.get("document", b"<inventory-data/>")).decode("ascii"),
                   "version": run.get("version", "1.0.0")} for run in runs],
     }
-    completed = subprocess.run(
-        ["unshare", "-n", "-m", sys.executable, os.path.join(HERE, "squid_scenario.py")],
-        input=json.dumps(scenario).encode("ascii"), capture_output=True, timeout=timeout, cwd=HERE)
-    if completed.returncode != 0:
-        raise AssertionError("squid scenario failed (%d):\n%s" % (
-            completed.returncode, completed.stderr.decode("utf-8", "replace")))
     results = []
-    for record in json.loads(completed.stdout):
+    for record in start_scenario("squid_scenario.py", scenario, True, timeout):
         results.append({
             "returncode": record["returncode"],
             "stdout": base64.b64decode(record["stdout"]),
@@ -210,9 +203,7 @@ def _run(run, service, squid):
 
 
 def main():
-    scenario = json.load(sys.stdin)
-    if os.readlink("/proc/self/ns/net") == scenario.get("caller_namespace"):
-        sys.exit("squid_scenario.py must run under `unshare -n -m`")
+    scenario = read_scenario("squid_scenario.py")
     subprocess.run(["mount", "-t", "tmpfs", "tmpfs", "/dev/shm"], check=True, capture_output=True)
     make_links(scenario["links"])
     sys.path.insert(0, HERE)

@@ -12,9 +12,13 @@ struct soap;
 // length in *length, or null when memory runs out.
 char *read_all_doubling(FILE *in, size_t *length);
 
-// The document "../data/collect-data.xml" under the base directory, whole.
-// Ends the process with status 12 when it cannot deliver it.
-char *read_xml_file(const char *basedir);
+// Frees what read_all_doubling gave for a text of this length.
+void free_doubling(char *buffer, size_t length);
+
+// The document "../data/collect-data.xml" under the base directory, whole,
+// and its length in *size. Ends the process with status 12 when it cannot
+// deliver it.
+char *read_xml_file(const char *basedir, size_t *size);
 
 // Uploads the document; returns only when the service answered "Success".
 void inventory(struct soap *soap, const char *url, const char *basedir);

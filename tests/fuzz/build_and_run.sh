@@ -58,7 +58,7 @@ answer)
     SEEDS=$HERE/corpus
     ;;
 request)
-    TARGET_SOURCES=("$SRC/inventory.cpp" "$SRC/console.cpp" "$SRC/base_dir.cpp" "$HERE/request_fuzzer.cpp")
+    TARGET_SOURCES=("$SRC/inventory.cpp" "$SRC/document_buffer.cpp" "$SRC/console.cpp" "$SRC/base_dir.cpp" "$HERE/request_fuzzer.cpp")
     REGRESSIONS=$HERE/request_regressions
     SEEDS=$HERE/request_corpus
     ;;

@@ -209,7 +209,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     Transport transport = {std::string(), 0};
     struct soap *soap = new_fuzz_context(&transport, record_send, fake_recv);
     if (soap == nullptr) {
-        std::free(held);
+        free_doubling(held, document.size());
         return 0;
     }
     char *answer = nullptr;
@@ -220,6 +220,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     soap_destroy(soap);
     soap_end(soap);
     soap_free(soap);
-    std::free(held);
+    free_doubling(held, document.size());
     return 0;
 }

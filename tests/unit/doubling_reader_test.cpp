@@ -21,7 +21,7 @@ std::string read_back(const std::string &bytes, size_t *length)
     // The terminator must follow the last byte.
     EXPECT_EQ(buffer[*length], '\0');
     std::string result(buffer, *length);
-    std::free(buffer);
+    free_doubling(buffer, *length);
     return result;
 }
 
@@ -44,10 +44,13 @@ TEST(DoublingReaderTest, KeepsEveryByteAndTerminates)
 
 TEST(DoublingReaderTest, LargeDocumentsKeepEveryByte)
 {
-    // From 4 MiB on the buffer's pages are advised (huge pages, and put
-    // together again after the last read): the bytes must not change.
+    // From 256 KiB of capacity the buffer moves from the heap into a mapping
+    // of huge pages, whose doublings stay within it up to 2 MiB and move its
+    // pages beyond: the bytes must not change at any of those steps.
+    const size_t KIB = 1 << 10;
     const size_t MIB = 1 << 20;
-    for (size_t size : {4 * MIB - 1, 4 * MIB, 4 * MIB + 1, 9 * MIB + 3}) {
+    for (size_t size : {128 * KIB - 1, 128 * KIB, 128 * KIB + 1, 1 * MIB, 2 * MIB - 1, 2 * MIB, 2 * MIB + 1,
+                        4 * MIB, 9 * MIB + 3}) {
         std::string bytes(size, '\0');
         for (size_t i = 0; i < size; ++i)
             bytes[i] = static_cast<char>((i * 131 + i / 4096) % 256);

@@ -104,7 +104,11 @@ class PackageBuildTest(unittest.TestCase):
     def test_control_fields(self):
         self.assertEqual(deb_field("Package"), NAME)
         self.assertEqual(deb_field("Version"), built_version())
-        self.assertIn("libgsoap-2.8.124", deb_field("Depends"))
+        # gSOAP's runtime is linked in: named as built in, not needed at run time.
+        self.assertNotIn("gsoap", deb_field("Depends"))
+        gsoap = subprocess.run(["dpkg-query", "-W", "-f=${source:Package} (= ${source:Version})", "libgsoap-dev"],
+                               capture_output=True, text=True, check=True).stdout
+        self.assertEqual(deb_field("Built-Using"), gsoap)
         conffiles = subprocess.run(["dpkg-deb", "--ctrl-tarfile", build["deb"]], capture_output=True, check=True)
         listing = subprocess.run(["tar", "-xOf", "-", "./conffiles"], input=conffiles.stdout, capture_output=True,
                                  check=True).stdout

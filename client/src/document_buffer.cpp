@@ -12,6 +12,7 @@
 
 namespace {
 
+#if defined(MADV_POPULATE_WRITE)
 // Smallest read whose pages are mapped before it.
 const size_t MAPPED_AHEAD_FROM = size_t(64) << 10;
 
@@ -24,6 +25,7 @@ void advise_pages(char *start, size_t bytes, int advice)
     uintptr_t end = (reinterpret_cast<uintptr_t>(start) + bytes + page - 1) & ~(page - 1);
     (void)madvise(reinterpret_cast<void *>(first), end - first, advice);
 }
+#endif
 
 char *enlarge_in_heap(char *buffer, size_t new_capacity)
 {
@@ -61,11 +63,11 @@ char *map_aligned(size_t size)
         return nullptr;
     char *raw = static_cast<char *>(mapped);
     char *start = reinterpret_cast<char *>((reinterpret_cast<uintptr_t>(raw) + HUGE_PAGE - 1) & ~(HUGE_PAGE - 1));
-    if (start > raw)
-        (void)munmap(raw, static_cast<size_t>(start - raw));
-    size_t tail = static_cast<size_t>(raw + size + HUGE_PAGE - (start + size));
-    if (tail > 0)
-        (void)munmap(start + size, tail);
+    size_t head = static_cast<size_t>(start - raw);
+    if (head > 0)
+        (void)munmap(raw, head);
+    if (head < HUGE_PAGE)
+        (void)munmap(start + size, HUGE_PAGE - head);
     (void)madvise(start, size, MADV_HUGEPAGE);
     return start;
 }

@@ -92,12 +92,10 @@ char *read_xml_file(const char *basedir, size_t *size)
     std::free(path);
     if (in == nullptr)
         fail(12, "Problem while trying to open the collect_data.xml file.\n");
-    size_t length = 0;
-    char *document = read_all_doubling(in, &length);
+    char *document = read_all_doubling(in, size);
     std::fclose(in);
     if (document == nullptr)
         fail(12, "Memory allocation error for xmlInventory.\n");
-    *size = length;
     return document;
 }
 

@@ -7,13 +7,16 @@ inside works while the machine's own files stay as they are; loopback only
 (--private-network); not registered with any machine manager. Build outputs
 come in read-only with binds. Commands run inside with nsenter in all of the
 container's namespaces; files are read and written through the init's root
-(/proc/<pid>/root). A container that does not boot raises BootError with the
+(/proc/<pid>/root); network() lets the test process open sockets in the
+container's network namespace. A container that does not boot raises BootError with the
 reason, so that a suite using it fails instead of skipping.
 
 host_state() takes a snapshot of what a test inside could wrongly change on
 the machine (dpkg's database, the installed files' folders, systemd's unit
 folders and state); suites compare one taken before with one taken after.
 """
+import contextlib
+import ctypes
 import hashlib
 import os
 import re
@@ -22,6 +25,7 @@ import tempfile
 import time
 
 NSPAWN = "/usr/bin/systemd-nspawn"
+CLONE_NEWNET = 0x40000000
 BOOT_TIMEOUT = 90
 POWEROFF_TIMEOUT = 90
 
@@ -122,6 +126,20 @@ class Container:
             raise AssertionError("%s failed (%d) in the container:\n%s%s"
                                  % (" ".join(command), done.returncode, done.stdout, done.stderr))
         return done.stdout
+
+    @contextlib.contextmanager
+    def network(self):
+        """Within the block this thread is in the container's network namespace: sockets made there (a
+        scripted service on 127.0.0.1, say) are the container's, reachable from its units."""
+        libc = ctypes.CDLL(None, use_errno=True)
+        with open("/proc/thread-self/ns/net") as own, open("/proc/%d/ns/net" % self.pid) as theirs:
+            if libc.setns(theirs.fileno(), CLONE_NEWNET) != 0:
+                raise OSError(ctypes.get_errno(), "setns into the container's network namespace")
+            try:
+                yield
+            finally:
+                if libc.setns(own.fileno(), CLONE_NEWNET) != 0:
+                    raise OSError(ctypes.get_errno(), "setns back into this machine's network namespace")
 
     def path(self, path):
         """A container path as seen from this machine, through the init's root."""

@@ -22,6 +22,8 @@ BUILD_DIR = os.environ.get("BUILD_DIR", os.path.join(SOURCE_DIR, "build"))
 NAME = "plovik-client"
 OUT_DIR = os.path.join(BUILD_DIR, "package")
 RECORD = os.path.join(OUT_DIR, "build.json")
+# The highest overall exposure (0 to 10) that systemd-analyze security may give either service.
+EXPOSURE_BOUND = 1.5
 
 
 def package():

@@ -196,11 +196,39 @@ class UnitsTest(unittest.TestCase):
                 self.assertEqual(settings[("Service", "Type")], "oneshot")
                 self.assertEqual(settings[("Service", "ExecStart")], "/%s %s" % (LAUNCHER, mode))
                 self.assertEqual(settings.get(("Service", "SuccessExitStatus")), success)
+                self.assertEqual(settings[("Service", "SyslogIdentifier")], NAME)
                 self.assertEqual(settings[("Unit", "Wants")], "network-online.target")
+
+    def test_a_failed_call_is_tried_again_a_bounded_number_of_times(self):
+        """Three more attempts after status 2, 15 minutes apart, and a start limit that ends them: its
+        window holds the first run and every retry, each run as long as TimeoutStartSec, and is shorter
+        than the time between two runs of the timer."""
+        for unit, timer, period in ((SERVICES[0], TIMERS[0], 24), (SERVICES[1], TIMERS[1], 7 * 24)):
+            with self.subTest(unit):
+                settings = unit_settings(os.path.join(self.root, UNIT_DIR, unit))
+                self.assertEqual(settings[("Service", "Restart")], "on-failure")
+                self.assertEqual(settings[("Service", "RestartPreventExitStatus")].split(),
+                                 "1 3 5 7 8 9 10 11 12 50 64 78".split())
+                self.assertEqual(settings[("Service", "RestartSec")], "15min")
+                burst = int(settings[("Unit", "StartLimitBurst")])
+                self.assertEqual(burst, 1 + 3)
+                window = self.seconds(settings[("Unit", "StartLimitIntervalSec")])
+                run = self.seconds(settings[("Service", "TimeoutStartSec")])
+                self.assertGreaterEqual(window, burst * (self.seconds(settings[("Service", "RestartSec")]) + run))
+                delay = self.seconds(unit_settings(os.path.join(self.root, UNIT_DIR, timer))[("Timer",
+                                                                                            "RandomizedDelaySec")])
+                self.assertLess(window, period * 3600 - delay)
+
+    def seconds(self, span):
+        status, output = self.analyze(None, "timespan", span)
+        self.assertEqual(status, 0, output)
+        return int(re.search(r"μs: (\d+)", output).group(1)) // 1000000
 
     def test_services_run_in_the_sandbox_with_the_network(self):
         expected = {"NoNewPrivileges=": True, "ProtectSystem=": True, "PrivateTmp=": True, "ProtectHome=": True,
-                    "PrivateDevices=": True, "PrivateNetwork=": False}
+                    "PrivateDevices=": True, "PrivateNetwork=": False, "PrivateUsers=": True, "ProcSubset=": True,
+                    "SystemCallFilter=~@privileged": True, "SystemCallFilter=~@resources": True,
+                    "RestrictAddressFamilies=~AF_NETLINK": True, "RestrictAddressFamilies=~AF_(INET|INET6)": False}
         for unit in SERVICES:
             with self.subTest(unit):
                 status, output = self.analyze(self.root, "security", "--offline=true", "--json=short", unit)
@@ -208,6 +236,18 @@ class UnitsTest(unittest.TestCase):
                 found = {entry["name"]: entry for entry in json.loads(output)}
                 self.assertEqual({name: found[name]["set"] for name in expected}, expected)
                 self.assertIn("strict read-only", found["ProtectSystem="]["description"])
+
+    def test_exposure_is_within_the_bound(self):
+        """systemd-analyze's overall exposure (0 to 10) of each service; the real run in e2e.test_systemd
+        proves the agent works in this sandbox."""
+        for unit in SERVICES:
+            with self.subTest(unit):
+                status, output = self.analyze(self.root, "security", "--offline=true",
+                                              "--threshold=%d" % round(package_build.EXPOSURE_BOUND * 10), unit)
+                figure = re.search(r"Overall exposure level for \S+: (\d+\.\d)", output)
+                self.assertIsNotNone(figure, output)
+                self.assertLessEqual(float(figure.group(1)), package_build.EXPOSURE_BOUND, output)
+                self.assertEqual(status, 0, output)
 
     def test_timers_spread_their_runs_and_catch_up(self):
         cases = [(TIMERS[0], datetime.timedelta(days=1)), (TIMERS[1], datetime.timedelta(days=7))]

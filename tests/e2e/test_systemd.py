@@ -195,7 +195,8 @@ class SystemdCase(unittest.TestCase):
         runs = {}
         for entry in self.journal(cursor):
             if entry.get("SYSLOG_IDENTIFIER") == "plovik-client":
-                runs.setdefault(entry["_SYSTEMD_INVOCATION_ID"], []).append(entry["MESSAGE"])
+                # The launcher becomes the agent: one process per run.
+                runs.setdefault(entry["_PID"], []).append(entry["MESSAGE"])
         return list(runs.values())
 
 
@@ -326,6 +327,14 @@ class RetryTest(SystemdCase):
         self.assertEqual([run[1] for run in state["runs"]], ['"Connection refused"'] * BURST)
         self.assertIn("%s: Start request repeated too quickly." % INVENTORY, state["systemd"])
         self.assertEqual(state["NRestarts"], str(BURST))
+        # Within the start limit's window a start by hand is refused too, until reset-failed.
+        cursor = self.cursor()
+        self.assertNotEqual(self.container.run("systemctl", "start", INVENTORY).returncode, 0)
+        self.assertEqual(self.runs(cursor), [])
+        self.assertIn("%s: Start request repeated too quickly." % INVENTORY,
+                      [entry["MESSAGE"] for entry in self.journal(cursor) if entry.get("_PID") == "1"])
+        self.container.check("systemctl", "reset-failed", INVENTORY)
+        self.assertEqual(self.show(INVENTORY, "ActiveState", "NRestarts"), {"ActiveState": "inactive", "NRestarts": "0"})
 
     def test_the_timer_firing_during_a_pending_retry_starts_no_second_run(self):
         self.configure()

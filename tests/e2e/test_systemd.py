@@ -336,6 +336,21 @@ class RetryTest(SystemdCase):
         self.container.check("systemctl", "reset-failed", INVENTORY)
         self.assertEqual(self.show(INVENTORY, "ActiveState", "NRestarts"), {"ActiveState": "inactive", "NRestarts": "0"})
 
+    def test_a_run_that_hangs_is_stopped_and_tried_again(self):
+        """A service that accepts and never answers: TimeoutStartSec ends the run before the agent's own
+        300 s, and the stopped run is retried."""
+        service = self.scripted(["silent"])
+        self.drop_in(INVENTORY, "short-run", "[Service]\nTimeoutStartSec=2s\n")
+        self.configure()
+        self.put_document()
+        cursor = self.begin(INVENTORY)
+        self.addCleanup(self.container.run, "systemctl", "stop", INVENTORY)
+        self.container.run("systemctl", "start", "--no-block", INVENTORY)
+        self.wait_for(lambda: self.show(INVENTORY, "NRestarts")["NRestarts"] != "0", "a retry")
+        self.assertIn("%s: Failed with result 'timeout'." % INVENTORY,
+                      [entry["MESSAGE"] for entry in self.journal(cursor) if entry.get("_PID") == "1"])
+        self.assertGreaterEqual(len(service.requests), 1)
+
     def test_the_timer_firing_during_a_pending_retry_starts_no_second_run(self):
         self.configure()
         self.put_document()

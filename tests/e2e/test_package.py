@@ -219,6 +219,13 @@ class UnitsTest(unittest.TestCase):
                 self.assertEqual(settings.get(("Service", "SuccessExitStatus")), success)
                 self.assertEqual(settings[("Unit", "Wants")], "network-online.target")
 
+    def test_services_log_under_the_package_name(self):
+        # Else the journal tags the lines with the launcher's name, "run".
+        for unit in SERVICES:
+            with self.subTest(unit):
+                settings = unit_settings(os.path.join(self.root, UNIT_DIR, unit))
+                self.assertEqual(settings[("Service", "SyslogIdentifier")], NAME)
+
     def test_services_run_in_the_sandbox_with_the_network(self):
         expected = {"NoNewPrivileges=": True, "ProtectSystem=": True, "PrivateTmp=": True, "ProtectHome=": True,
                     "PrivateDevices=": True, "PrivateNetwork=": False}

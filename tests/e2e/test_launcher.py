@@ -140,12 +140,16 @@ class RefusalTest(unittest.TestCase):
             ("a space before =", configuration(("URL ", "{url}")), ("inventory", "{conf}"), EX_CONFIG,
              b"{conf}, line 1: " + spaced(b"URL")),
             ("a setting given twice", configuration(("URL", "{url}"), *(secret + secret)),
-             ("inventory", "{conf}"), EX_CONFIG, b"{conf}, line 4: PROXY_USER is set twice"),
+             ("inventory", "{conf}"), EX_CONFIG, b"{conf}, line 4: PROXY_USER is set twice\n"),
             ("no mode", configuration(("URL", "{url}")), (), EX_USAGE, b"usage: run inventory|update"),
             ("unknown mode", configuration(("URL", "{url}")), ("-i", "{conf}"), EX_USAGE, b"usage:"),
             ("one argument too many", configuration(("URL", "{url}")), ("inventory", "{conf}", "x"), EX_USAGE,
              b"usage:"),
         ]
+        # Every setting given twice: a message that ends in a newline is the whole output, so it shows neither value.
+        cases += [("%s given twice" % name, configuration((name, "Sekr1t-1"), (name, "Sekr1t-2"), ("URL", "{url}")),
+                   ("inventory", "{conf}"), EX_CONFIG, b"{conf}, line 2: %s is set twice\n" % name.encode())
+                  for name in ("URL", "INEP", "PROXY_HOST", "PROXY_PORT", "PROXY_USER", "PROXY_PASSWORD", "INTERFACE")]
         for label, text, args, status, message in cases:
             with self.subTest(label):
                 layout = LauncherLayout(document="<inventory/>")

@@ -4,8 +4,7 @@
 // with send wrapped (-Wl,--wrap=send): just before the request's first send,
 // the peer accepts the connection, answers (or not) and resets it, and the
 // send goes out only once the reset has arrived.
-#include "connection.h"
-#include "gsoap28/runtime_layer.h"
+#include "agent_context.h"
 
 #include "soapH.h"
 
@@ -13,8 +12,6 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <netinet/in.h>
 #include <poll.h>
@@ -86,11 +83,7 @@ Outcome call_through_resetting_proxy(const std::string &answer)
     peer_answer = answer;
     failed_send_errno = 0;
 
-    struct soap *soap = soap_new();
-    EXPECT_EQ(connection_attach(soap), SOAP_OK);
-    EXPECT_EQ(runtime_layer_attach(soap), SOAP_OK);
-    soap->send_timeout = 300;
-    soap->recv_timeout = 300;
+    struct soap *soap = new_agent_context();
     soap->proxy_host = "127.0.0.1";
     soap->proxy_port = ntohs(address.sin_port);
     soap->proxy_userid = "operator";
@@ -99,13 +92,7 @@ Outcome call_through_resetting_proxy(const std::string &answer)
     Outcome outcome;
     outcome.status = soap_call_ns1__setInventory(soap, "http://service.example/axis/Plovik", "",
                                                  const_cast<char *>("<inventory/>"), &result);
-    char *text = nullptr;
-    size_t size = 0;
-    FILE *report = open_memstream(&text, &size);
-    print_fault(soap, report);
-    std::fclose(report);
-    outcome.report.assign(text, size);
-    std::free(text);
+    outcome.report = fault_report(soap);
     soap_destroy(soap);
     soap_end(soap);
     soap_free(soap);

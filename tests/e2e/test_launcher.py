@@ -146,10 +146,6 @@ class RefusalTest(unittest.TestCase):
             ("one argument too many", configuration(("URL", "{url}")), ("inventory", "{conf}", "x"), EX_USAGE,
              b"usage:"),
         ]
-        # Every setting given twice: a message that ends in a newline is the whole output, so it shows neither value.
-        cases += [("%s given twice" % name, configuration((name, "Sekr1t-1"), (name, "Sekr1t-2"), ("URL", "{url}")),
-                   ("inventory", "{conf}"), EX_CONFIG, b"{conf}, line 2: %s is set twice\n" % name.encode())
-                  for name in ("URL", "INEP", "PROXY_HOST", "PROXY_PORT", "PROXY_USER", "PROXY_PASSWORD", "INTERFACE")]
         for label, text, args, status, message in cases:
             with self.subTest(label):
                 layout = LauncherLayout(document="<inventory/>")
@@ -179,6 +175,15 @@ class RefusalTest(unittest.TestCase):
                 self.assertEqual(layout.launch([mode, layout.conf]),
                                  (EX_CONFIG, b"", b"plovik-client: %s, %s" % (layout.conf.encode(), message)))
                 self.assertEqual(service.requests, [])
+
+    def test_every_setting_given_twice(self):
+        # The message names the setting and the line, neither value: a repeated PROXY_PASSWORD stays out of the
+        # journal. The values are URLs, so that a repeated URL is refused for being repeated.
+        value = "http://Sekr1t-%d.example:8888/axis/Plovik"
+        self.assertRefusals([
+            ("%s given twice" % name, configuration((name, value % 1), (name, value % 2), ("URL", "{url}")),
+             "inventory", b"line 2: %s is set twice\n" % name.encode())
+            for name in ("URL", "INEP", "PROXY_HOST", "PROXY_PORT", "PROXY_USER", "PROXY_PASSWORD", "INTERFACE")])
 
     def test_what_the_agent_could_only_fail_on_later(self):
         not_http = b"line 1: " + NOT_HTTP

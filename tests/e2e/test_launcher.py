@@ -140,7 +140,7 @@ class RefusalTest(unittest.TestCase):
             ("a space before =", configuration(("URL ", "{url}")), ("inventory", "{conf}"), EX_CONFIG,
              b"{conf}, line 1: " + spaced(b"URL")),
             ("a setting given twice", configuration(("URL", "{url}"), *(secret + secret)),
-             ("inventory", "{conf}"), EX_CONFIG, b"{conf}, line 4: PROXY_USER is set twice"),
+             ("inventory", "{conf}"), EX_CONFIG, b"{conf}, line 4: PROXY_USER is set twice\n"),
             ("no mode", configuration(("URL", "{url}")), (), EX_USAGE, b"usage: run inventory|update"),
             ("unknown mode", configuration(("URL", "{url}")), ("-i", "{conf}"), EX_USAGE, b"usage:"),
             ("one argument too many", configuration(("URL", "{url}")), ("inventory", "{conf}", "x"), EX_USAGE,
@@ -175,6 +175,15 @@ class RefusalTest(unittest.TestCase):
                 self.assertEqual(layout.launch([mode, layout.conf]),
                                  (EX_CONFIG, b"", b"plovik-client: %s, %s" % (layout.conf.encode(), message)))
                 self.assertEqual(service.requests, [])
+
+    def test_every_setting_given_twice(self):
+        # The message names the setting and the line, neither value: a repeated PROXY_PASSWORD stays out of the
+        # journal. The values are URLs, so that a repeated URL is refused for being repeated.
+        value = "http://Sekr1t-%d.example:8888/axis/Plovik"
+        self.assertRefusals([
+            ("%s given twice" % name, configuration((name, value % 1), (name, value % 2), ("URL", "{url}")),
+             "inventory", b"line 2: %s is set twice\n" % name.encode())
+            for name in ("URL", "INEP", "PROXY_HOST", "PROXY_PORT", "PROXY_USER", "PROXY_PASSWORD", "INTERFACE")])
 
     def test_what_the_agent_could_only_fail_on_later(self):
         not_http = b"line 1: " + NOT_HTTP

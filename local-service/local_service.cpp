@@ -10,10 +10,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
 #include <getopt.h>
 #include <netinet/in.h>
 #include <string>
 #include <sys/socket.h>
+#include <unistd.h>
 
 namespace {
 
@@ -22,7 +25,7 @@ struct Answers {
     const char *link = nullptr;          // getUpdateLink; null: no result
     const char *inventory = "Success";   // setInventory; null: no result
     const char *save_dir = ".";
-    unsigned long received = 0;
+    unsigned long last_saved = 0;       // the highest N of an inventory-N.xml seen or saved
 };
 
 Answers answers;
@@ -41,21 +44,89 @@ const char USAGE[] =
     "--count=N            stop after N requests (default 0: never)\n"
     "--help               show this help\n";
 
-// Writes the inventory to DIR/inventory-N.xml through a temporary file, so
-// that a saved file is always whole.
+// The N of a name inventory-N.xml (N from 1, decimal digits only), or 0.
+unsigned long inventory_number(const char *name)
+{
+    static const char prefix[] = "inventory-";
+    if (std::strncmp(name, prefix, sizeof prefix - 1) != 0)
+        return 0;
+    const char *digits = name + sizeof prefix - 1;
+    size_t count = std::strspn(digits, "0123456789");
+    if (count == 0 || std::strcmp(digits + count, ".xml") != 0)
+        return 0;
+    return std::strtoul(digits, nullptr, 10);
+}
+
+// Finds the highest inventory-N.xml already in the save folder, so that a
+// service started again goes on from there instead of overwriting.
+int find_last_saved()
+{
+    DIR *folder = opendir(answers.save_dir);
+    if (folder == nullptr)
+        return -1;
+    while (const struct dirent *entry = readdir(folder)) {
+        unsigned long number = inventory_number(entry->d_name);
+        if (number > answers.last_saved)
+            answers.last_saved = number;
+    }
+    closedir(folder);
+    return 0;
+}
+
+// Writes the document to a temporary file of its own in the save folder
+// (O_EXCL: never one that another writer has); returns its path, or an empty
+// string.
+std::string write_temporary(const char *document, size_t length)
+{
+    static unsigned long made = 0;
+    std::string path;
+    int descriptor;
+    do {
+        path = std::string(answers.save_dir) + "/.inventory-" + std::to_string(getpid()) + "-" +
+               std::to_string(++made) + ".part";
+        descriptor = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    } while (descriptor < 0 && errno == EEXIST);
+    if (descriptor < 0)
+        return std::string();
+    size_t written = 0;
+    while (written < length) {
+        ssize_t count = write(descriptor, document + written, length - written);
+        if (count < 0 && errno == EINTR)
+            continue;
+        if (count <= 0)
+            break;
+        written += static_cast<size_t>(count);
+    }
+    bool whole = written == length;
+    if (close(descriptor) != 0 || !whole) {
+        unlink(path.c_str());
+        return std::string();
+    }
+    return path;
+}
+
+// Saves the inventory as DIR/inventory-N.xml, N one past the highest seen.
+// The whole file is linked in under its name, so a saved file is always
+// whole, and link() never replaces a file: when another writer has taken
+// the name, the next number is tried.
 int save_inventory(const char *document)
 {
-    ++answers.received;
-    std::string path = std::string(answers.save_dir) + "/inventory-" + std::to_string(answers.received) + ".xml";
-    std::string temporary = path + ".part";
-    FILE *out = std::fopen(temporary.c_str(), "wb");
-    if (out == nullptr)
-        return -1;
     size_t length = document ? std::strlen(document) : 0;
-    int ok = std::fwrite(document ? document : "", 1, length, out) == length;
-    ok = std::fclose(out) == 0 && ok;
-    if (!ok || std::rename(temporary.c_str(), path.c_str()) != 0) {
-        std::remove(temporary.c_str());
+    std::string temporary = write_temporary(document ? document : "", length);
+    if (temporary.empty())
+        return -1;
+    std::string path;
+    int linked;
+    do {
+        ++answers.last_saved;
+        path = std::string(answers.save_dir) + "/inventory-" + std::to_string(answers.last_saved) + ".xml";
+        linked = link(temporary.c_str(), path.c_str());
+    } while (linked != 0 && errno == EEXIST);
+    int link_errno = errno;
+    unlink(temporary.c_str());
+    if (linked != 0) {
+        --answers.last_saved;
+        errno = link_errno;
         return -1;
     }
     std::printf("Saved inventory of %zu bytes to %s\n", length, path.c_str());
@@ -153,6 +224,12 @@ int main(int argc, char **argv)
     }
     if (optind < argc) {
         std::fputs(USAGE, stderr);
+        return 1;
+    }
+
+    if (find_last_saved() != 0) {
+        std::fprintf(stderr, "local-service: cannot read the save folder %s: %s\n", answers.save_dir,
+                     std::strerror(errno));
         return 1;
     }
 

@@ -8,11 +8,13 @@ from agent import LOCAL_SERVICE_BIN
 
 
 class LocalService:
-    """local-service on a free loopback port; use as a context manager."""
+    """local-service on a free loopback port; use as a context manager. It saves
+    into save_dir when given (which stays), else into a folder of its own."""
 
-    def __init__(self, *options):
+    def __init__(self, *options, save_dir=None):
         self.options = list(options)
-        self.save_dir = tempfile.mkdtemp(prefix="client-received-")
+        self.own_save_dir = save_dir is None
+        self.save_dir = tempfile.mkdtemp(prefix="client-received-") if save_dir is None else save_dir
         self.process = None
         self.url = None
 
@@ -32,7 +34,8 @@ class LocalService:
         self.process.wait()
         self.process.stdout.close()
         self.process.stderr.close()
-        shutil.rmtree(self.save_dir, ignore_errors=True)
+        if self.own_save_dir:
+            shutil.rmtree(self.save_dir, ignore_errors=True)
 
     def saved(self):
         """The inventories received so far, in order."""

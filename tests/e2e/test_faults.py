@@ -166,18 +166,41 @@ class UnexpectedAnswerTest(FaultCase):
                     self.assertEqual((result.returncode, result.stdout, result.stderr),
                                      (0, b"XML data sent successfully\n", b""))
 
-    def test_envelope_in_a_foreign_namespace(self):
+    def test_envelope_namespace_decides_the_version(self):
+        # The namespace bound to the Envelope's own prefix decides, whatever else the Envelope declares and in
+        # whichever order: not any of its declarations, nor the first or the last one.
+        def answer(declarations, prefix="s:"):
+            return http_answer(
+                '<{p}Envelope {d}><{p}Body><ns1:setInventoryResponse xmlns:ns1="http://DefaultNamespace"><r>Success'
+                '</r></ns1:setInventoryResponse></{p}Body></{p}Envelope>'.format(p=prefix, d=declarations))
+
+        mismatch = (2, b"", b'Error 39 fault: SOAP-ENV:VersionMismatch [no subcode]\n'
+                            b'"Invalid SOAP message or SOAP version mismatch"\nDetail: [no detail]\n')
+        accepted = (0, b"XML data sent successfully\n", b"")
         cases = [
-            http_answer('<e:Envelope xmlns:e="urn:foreign"><e:Body><r>Success</r></e:Body></e:Envelope>'),
-            http_answer('<Envelope xmlns="urn:foreign"><Body><r>Success</r></Body></Envelope>'),
-            response_answer("<r>Success</r>", envelope_ns="http://schemas.xmlsoap.org/soap/envelope"),
+            ("prefix in a foreign namespace", http_answer(
+                '<e:Envelope xmlns:e="urn:foreign"><e:Body><r>Success</r></e:Body></e:Envelope>'), mismatch),
+            ("foreign default namespace", http_answer(
+                '<Envelope xmlns="urn:foreign"><Body><r>Success</r></Body></Envelope>'), mismatch),
+            ("SOAP 1.1 namespace without its last slash",
+             response_answer("<r>Success</r>", envelope_ns="http://schemas.xmlsoap.org/soap/envelope"), mismatch),
+            ("prefix in a foreign namespace, SOAP 1.1 declared after it",
+             answer('xmlns:s="urn:foreign" xmlns:soapenv="%s"' % SOAP11), mismatch),
+            ("prefix in a foreign namespace, SOAP 1.1 declared before it",
+             answer('xmlns:soapenv="%s" xmlns:s="urn:foreign"' % SOAP11), mismatch),
+            ("prefix in SOAP 1.1, a foreign namespace declared after it",
+             answer('xmlns:s="%s" xmlns:f="urn:foreign"' % SOAP11), accepted),
+            ("prefix in SOAP 1.1, a foreign namespace declared before it",
+             answer('xmlns:f="urn:foreign" xmlns:s="%s"' % SOAP11), accepted),
+            ("no prefix, foreign default namespace, SOAP 1.1 declared for a prefix",
+             answer('xmlns="urn:foreign" xmlns:soapenv="%s"' % SOAP11, prefix=""), mismatch),
+            ("prefix in SOAP 1.2, SOAP 1.1 declared for another prefix",
+             answer('xmlns:s="%s" xmlns:soapenv="%s"' % (SOAP12, SOAP11)), accepted),
         ]
-        for answer in cases:
-            with self.subTest(answer=answer[-80:]):
-                result = self.call(answer)
-                self.assertFailed(result)
-                self.assertTrue(result.stderr.startswith(b"Error 39 fault: SOAP-ENV:VersionMismatch [no subcode]\n"),
-                                result.stderr)
+        for name, answer_bytes, outcome in cases:
+            with self.subTest(name):
+                result = self.call(answer_bytes)
+                self.assertEqual((result.returncode, result.stdout, result.stderr), outcome)
 
     def test_compressed_answer(self):
         answer = response_answer("<r>Success</r>").replace(

@@ -16,6 +16,15 @@ URL = "http://inventory.example:8888/axis/Plovik"
 AWKWARD = " pa ss \"q\" 'q' $HOME \\\\ \\n #1 $(touch pwned) `touch pwned`; touch pwned "
 SUCCESS = b"XML data sent successfully\n"
 EX_USAGE, EX_CONFIG = 64, 78
+INEP = ("INEP", "12345678")
+UP_TO_DATE = b"Client version up-to-date\n"
+EMPTY_INEP = b"ERROR (11): Invalid INEP error (empty string).\n"
+NOT_HTTP = b"URL must start with http://: the agent speaks plain HTTP only (no TLS), and quotes are part of the value\n"
+WINDOWS = b"the line ends in a carriage return: the file has Windows line endings; save it with Unix ones\n"
+
+
+def spaced(name):
+    return b"spaces around = are not allowed: write %s=VALUE\n" % name
 
 
 def proxy_authorization(request):
@@ -32,22 +41,22 @@ class OptionsTest(unittest.TestCase):
         full_options = ["-l", URL, "-I", "12345678", "-H", "proxy.school.example", "-p", "3128",
                         "-U", "lab", "-w", AWKWARD, "-n", "eth1"]
         cases = [
-            ("URL alone", "inventory", configuration(("URL", URL)), ["-i", "-l", URL]),
+            ("URL alone", "inventory", configuration(("URL", URL)), ["-i", "-l", URL, "-I", ""]),
             ("every setting", "inventory", configuration(*full), ["-i"] + full_options),
             ("every setting, update mode", "update", configuration(*full), ["-u"] + full_options),
             ("settings in another order", "inventory", configuration(*reversed(full)), ["-i"] + full_options),
-            ("empty values are not given", "inventory",
+            ("empty values are not given", "update",
              configuration(("URL", URL), ("INEP", ""), ("PROXY_HOST", ""), ("PROXY_PORT", ""),
                            ("PROXY_USER", ""), ("PROXY_PASSWORD", ""), ("INTERFACE", "")),
-             ["-i", "-l", URL]),
+             ["-u", "-l", URL]),
             ("the installed file's comments and empty lines", "inventory",
              "# comment\n\n   \n\t# indented comment\nURL=%s\n  INEP=42\n" % URL, ["-i", "-l", URL, "-I", "42"]),
             ("the value is everything after the first =", "update",
              configuration(("URL", URL + "?a=b#c"), ("PROXY_PASSWORD", "=x=")),
              ["-u", "-l", URL + "?a=b#c", "-w", "=x="]),
             ("values that look like options", "inventory",
-             configuration(("URL", "-h"), ("PROXY_USER", "--"), ("PROXY_PASSWORD", "-u")),
-             ["-i", "-l", "-h", "-U", "--", "-w", "-u"]),
+             configuration(("URL", URL), ("INEP", "-h"), ("PROXY_USER", "--"), ("PROXY_PASSWORD", "-u")),
+             ["-i", "-l", URL, "-I", "-h", "-U", "--", "-w", "-u"]),
             ("last line without a newline", "inventory", "INEP=7\nURL=" + URL, ["-i", "-l", URL, "-I", "7"]),
         ]
         for label, mode, text, expected in cases:
@@ -63,6 +72,38 @@ class OptionsTest(unittest.TestCase):
                 # Nothing is handed over in the environment (the shell keeps PWD up to date).
                 started["environ"].pop("PWD", None)
                 self.assertEqual(started["environ"], environ)
+
+    def assertStarted(self, mode, text, expected):
+        """The launcher in mode on the configuration text starts the agent with exactly the options expected."""
+        layout = LauncherLayout(recording=True)
+        self.addCleanup(layout.remove)
+        layout.write_conf(text)
+        self.assertEqual(layout.launch([mode, layout.conf]), (0, b"", b""))
+        self.assertEqual(layout.started()["argv"], [os.path.join(layout.root, "agent/bin/client")] + expected)
+
+    def test_inep_reaches_an_inventory_upload_even_when_empty(self):
+        # The agent refuses an empty INEP in inventory mode (status 11) and
+        # does not look at it in update mode.
+        cases = [
+            ("inventory, INEP set", "inventory", [INEP], ["-i", "-l", URL, "-I", "12345678"]),
+            ("inventory, INEP empty", "inventory", [("INEP", "")], ["-i", "-l", URL, "-I", ""]),
+            ("inventory, no INEP line", "inventory", [], ["-i", "-l", URL, "-I", ""]),
+            ("inventory, INEP and the others empty", "inventory",
+             [("INEP", ""), ("PROXY_HOST", ""), ("PROXY_USER", ""), ("PROXY_PASSWORD", ""), ("INTERFACE", "")],
+             ["-i", "-l", URL, "-I", ""]),
+            ("update, INEP set", "update", [INEP], ["-u", "-l", URL, "-I", "12345678"]),
+            ("update, INEP empty", "update", [("INEP", "")], ["-u", "-l", URL]),
+            ("update, no INEP line", "update", [], ["-u", "-l", URL]),
+        ]
+        for label, mode, settings, expected in cases:
+            with self.subTest(label):
+                self.assertStarted(mode, configuration(("URL", URL), *settings), expected)
+
+    def test_http_in_any_letter_case_reaches_the_agent(self):
+        # URL schemes know no letter case, and the agent takes each of these alike.
+        for url in ("HTTP://INVENTORY.EXAMPLE:8888/axis/Plovik", "Http://inventory.example/axis/Plovik", URL):
+            with self.subTest(url):
+                self.assertStarted("update", configuration(("URL", url)), ["-u", "-l", url])
 
     def test_default_configuration_file(self):
         # Without a file name the launcher reads /etc/plovik-client/agent.conf,
@@ -97,9 +138,9 @@ class RefusalTest(unittest.TestCase):
             ("an unknown name", configuration(("URL", "{url}"), ("PROXY_PASS", "Sekr1t-value")),
              ("inventory", "{conf}"), EX_CONFIG, b"{conf}, line 2: unknown setting"),
             ("a space before =", configuration(("URL ", "{url}")), ("inventory", "{conf}"), EX_CONFIG,
-             b"{conf}, line 1: unknown setting"),
+             b"{conf}, line 1: " + spaced(b"URL")),
             ("a setting given twice", configuration(("URL", "{url}"), *(secret + secret)),
-             ("inventory", "{conf}"), EX_CONFIG, b"{conf}, line 4: PROXY_USER is set twice"),
+             ("inventory", "{conf}"), EX_CONFIG, b"{conf}, line 4: PROXY_USER is set twice\n"),
             ("no mode", configuration(("URL", "{url}")), (), EX_USAGE, b"usage: run inventory|update"),
             ("unknown mode", configuration(("URL", "{url}")), ("-i", "{conf}"), EX_USAGE, b"usage:"),
             ("one argument too many", configuration(("URL", "{url}")), ("inventory", "{conf}", "x"), EX_USAGE,
@@ -120,6 +161,67 @@ class RefusalTest(unittest.TestCase):
                 self.assertEqual(result[2].count(b"\n"), 1)
                 self.assertNotIn(b"Sekr1t", result[2])
                 self.assertEqual(len(service.requests), seen)
+
+    def assertRefusals(self, cases):
+        """Each (label, configuration text, mode, message) is refused with status 78 and
+        "plovik-client: FILE, " and the message, naming no value and starting nothing."""
+        service = Responder([result_answer("setInventory", "Success")])
+        self.addCleanup(service.stop)
+        for label, text, mode, message in cases:
+            with self.subTest(label):
+                layout = LauncherLayout(document="<inventory/>")
+                self.addCleanup(layout.remove)
+                layout.write_conf(text.replace("{url}", service.url))
+                self.assertEqual(layout.launch([mode, layout.conf]),
+                                 (EX_CONFIG, b"", b"plovik-client: %s, %s" % (layout.conf.encode(), message)))
+                self.assertEqual(service.requests, [])
+
+    def test_every_setting_given_twice(self):
+        # The message names the setting and the line, neither value: a repeated PROXY_PASSWORD stays out of the
+        # journal. The values are URLs, so that a repeated URL is refused for being repeated.
+        value = "http://Sekr1t-%d.example:8888/axis/Plovik"
+        self.assertRefusals([
+            ("%s given twice" % name, configuration((name, value % 1), (name, value % 2), ("URL", "{url}")),
+             "inventory", b"line 2: %s is set twice\n" % name.encode())
+            for name in ("URL", "INEP", "PROXY_HOST", "PROXY_PORT", "PROXY_USER", "PROXY_PASSWORD", "INTERFACE")])
+
+    def test_what_the_agent_could_only_fail_on_later(self):
+        not_http = b"line 1: " + NOT_HTTP
+        cases = [
+            # The agent would send no HTTP header, or fail on TLS, or send the quotes.
+            ("URL in double quotes", configuration(("URL", '"http://Sekr1t.example:8888/axis/Plovik"')),
+             "inventory", not_http),
+            ("URL in single quotes", configuration(("URL", "'http://Sekr1t.example:8888/axis/Plovik'")),
+             "inventory", not_http),
+            ("URL without a scheme", configuration(("URL", "Sekr1t.example:8888/axis/Plovik")), "update", not_http),
+            ("https URL", configuration(("URL", "https://Sekr1t.example/axis/Plovik")), "inventory", not_http),
+            ("http without //", configuration(("URL", "http:Sekr1t.example/axis/Plovik")), "inventory", not_http),
+            ("URL after comments", "# the service\n\nURL=https://Sekr1t.example/axis/Plovik\n", "inventory",
+             b"line 3: " + NOT_HTTP),
+            # Windows line endings: every value would end in a carriage return.
+            ("a whole file with CRLF", "# settings\r\nURL={url}\r\nPROXY_PASSWORD=Sekr1t-value\r\n", "inventory",
+             b"line 1: " + WINDOWS),
+            ("an empty INTERFACE with CRLF", "URL={url}\nINTERFACE=\r\n", "inventory", b"line 2: " + WINDOWS),
+            ("an empty line with CRLF", "URL={url}\n\r\nINEP=1\n", "update", b"line 2: " + WINDOWS),
+            ("a last line without a newline", "URL={url}\nPROXY_PASSWORD=Sekr1t-value\r", "inventory",
+             b"line 2: " + WINDOWS),
+            # A known name, but with spaces around the =.
+            ("URL = value", "URL = {url}\n", "inventory", b"line 1: " + spaced(b"URL")),
+            ("URL =value", "URL ={url}\n", "update", b"line 1: " + spaced(b"URL")),
+            ("URL= value", "URL= {url}\n", "inventory", b"line 1: " + spaced(b"URL")),
+            ("URL of spaces", "URL=   \n", "inventory", b"line 1: " + spaced(b"URL")),
+            ("a tab before =", configuration(("URL", "{url}"), ("INEP\t", "1")), "inventory",
+             b"line 2: " + spaced(b"INEP")),
+            ("PROXY_PASSWORD = value", configuration(("URL", "{url}"), ("PROXY_PASSWORD ", " Sekr1t-value")),
+             "inventory", b"line 2: " + spaced(b"PROXY_PASSWORD")),
+            ("an unknown name with spaces", configuration(("URL", "{url}"), ("PROXY_PASS ", " Sekr1t-value")),
+             "inventory", b"line 2: unknown setting\n"),
+            ("spaces inside a name", configuration(("URL", "{url}"), ("PROXY PASSWORD", "Sekr1t-value")),
+             "inventory", b"line 2: unknown setting\n"),
+            ("spaces and then set twice", configuration(("URL", "{url}"), ("URL ", "{url}")), "inventory",
+             b"line 2: " + spaced(b"URL")),
+        ]
+        self.assertRefusals(cases)
 
     def test_configuration_that_the_user_cannot_read(self):
         if os.geteuid() != 0:
@@ -146,12 +248,13 @@ class AgentThroughLauncherTest(unittest.TestCase):
     def test_settings_against_the_local_service(self):
         link = "http://127.0.0.1/client-2.0.tar.gz"
         cases = [
-            ("upload with INEP", "inventory", [], [("INEP", "12345678")], 0, SUCCESS, b"", 1),
-            # Given, an empty INEP would be refused with status 11.
-            ("empty INEP is not given", "inventory", [], [("INEP", "")], 0, SUCCESS, b"", 1),
-            ("bound to lo", "inventory", [], [("INTERFACE", "lo")], 0, SUCCESS, b"", 1),
-            ("bound to a missing interface", "inventory", [], [("INTERFACE", "nosuch0")], 50, b"", None, 0),
-            ("update check, up to date", "update", [], [], 0, b"", b"Client version up-to-date\n", 0),
+            ("upload with INEP", "inventory", [], [INEP], 0, SUCCESS, b"", 1),
+            ("empty INEP is refused", "inventory", [], [("INEP", "")], 11, b"", EMPTY_INEP, 0),
+            ("no INEP is refused", "inventory", [], [], 11, b"", EMPTY_INEP, 0),
+            ("update check with an empty INEP", "update", [], [("INEP", "")], 0, b"", UP_TO_DATE, 0),
+            ("bound to lo", "inventory", [], [INEP, ("INTERFACE", "lo")], 0, SUCCESS, b"", 1),
+            ("bound to a missing interface", "inventory", [], [INEP, ("INTERFACE", "nosuch0")], 50, b"", None, 0),
+            ("update check, up to date", "update", [], [], 0, b"", UP_TO_DATE, 0),
             ("update check, out of date", "update", ["--version", "2.0", "--link", link], [], 4,
              link.encode() + b"\n", b"ERROR (4): Client version out-of-date. Update client.\n", 0),
         ]
@@ -175,7 +278,7 @@ class AgentThroughLauncherTest(unittest.TestCase):
             with self.subTest(label):
                 proxy = Responder([result_answer("setInventory", "Success")])
                 self.addCleanup(proxy.stop)
-                self.layout.write_conf(configuration(("URL", service_url), ("PROXY_HOST", "127.0.0.1"),
+                self.layout.write_conf(configuration(("URL", service_url), INEP, ("PROXY_HOST", "127.0.0.1"),
                                                      ("PROXY_PORT", str(proxy.port)), *credentials))
                 self.assertEqual(self.layout.launch(), (0, SUCCESS, b""))
                 self.assertEqual(len(proxy.requests), 1)
@@ -187,7 +290,7 @@ class AgentThroughLauncherTest(unittest.TestCase):
         proxy = Responder(["silent"])
         self.addCleanup(proxy.stop)
         password = "Launched-Sekr1t"
-        self.layout.write_conf(configuration(("URL", "http://127.0.0.1:%d/axis/Plovik" % unused_port()),
+        self.layout.write_conf(configuration(("URL", "http://127.0.0.1:%d/axis/Plovik" % unused_port()), INEP,
                                              ("PROXY_HOST", "127.0.0.1"), ("PROXY_PORT", str(proxy.port)),
                                              ("PROXY_USER", "lab"), ("PROXY_PASSWORD", password)))
         process = self.layout.start()

@@ -1,7 +1,11 @@
 """The agent against the project's own local inventory service."""
+import os
+import shutil
+import subprocess
+import tempfile
 import unittest
 
-from agent import Layout
+from agent import LOCAL_SERVICE_BIN, Layout
 from local_service import LocalService
 
 OUT_OF_DATE = b"ERROR (4): Client version out-of-date. Update client.\n"
@@ -43,6 +47,57 @@ class LocalServiceTest(unittest.TestCase):
             with self.subTest(options=options), LocalService(*options) as service:
                 run = self.layout.run("-u", "-l", service.url)
                 self.assertEqual((run.returncode, run.stdout, run.stderr), (status, stdout, stderr))
+
+
+class SaveFolderTest(unittest.TestCase):
+    """What the service saves never replaces a file that is there already."""
+
+    def setUp(self):
+        self.layout = Layout(document=b"<inventory>new</inventory>")
+        self.addCleanup(self.layout.remove)
+        self.folder = tempfile.mkdtemp(prefix="client-received-")
+        self.addCleanup(shutil.rmtree, self.folder)
+
+    def write(self, files):
+        for name, content in files.items():
+            with open(os.path.join(self.folder, name), "wb") as f:
+                f.write(content)
+
+    def contents(self):
+        result = {}
+        for name in os.listdir(self.folder):
+            with open(os.path.join(self.folder, name), "rb") as f:
+                result[name] = f.read()
+        return result
+
+    def upload(self, service):
+        run = self.layout.run("-i", "-l", service.url)
+        self.assertEqual((run.returncode, run.stdout, run.stderr), (0, b"XML data sent successfully\n", b""))
+
+    def test_a_restarted_service_goes_on_from_the_highest_number(self):
+        earlier = {"inventory-1.xml": b"first", "inventory-7.xml": b"seventh", "inventory-x.xml": b"other",
+                   "inventory-0012.txt": b"other", "notes.txt": b"notes"}
+        self.write(earlier)
+        for _ in range(2):
+            with LocalService(save_dir=self.folder) as service:
+                self.upload(service)
+        self.assertEqual(self.contents(), dict(earlier, **{"inventory-8.xml": b"<inventory>new</inventory>",
+                                                           "inventory-9.xml": b"<inventory>new</inventory>"}))
+
+    def test_a_name_that_another_writer_took_meanwhile_stays_theirs(self):
+        with LocalService(save_dir=self.folder) as service:
+            theirs = {"inventory-1.xml": b"theirs", "inventory-2.xml": b"theirs too"}
+            self.write(theirs)
+            self.upload(service)
+        self.assertEqual(self.contents(), dict(theirs, **{"inventory-3.xml": b"<inventory>new</inventory>"}))
+
+    def test_a_save_folder_that_cannot_be_read_is_refused_at_start(self):
+        missing = os.path.join(self.folder, "missing")
+        run = subprocess.run([LOCAL_SERVICE_BIN, "--port", "0", "--save-dir", missing], capture_output=True,
+                             timeout=30)
+        self.assertEqual((run.returncode, run.stdout), (1, b""))
+        self.assertEqual(run.stderr, b"local-service: cannot read the save folder %s: No such file or directory\n"
+                         % missing.encode())
 
 
 if __name__ == "__main__":

@@ -196,7 +196,6 @@ class UnitsTest(unittest.TestCase):
                 self.assertEqual(settings[("Service", "Type")], "oneshot")
                 self.assertEqual(settings[("Service", "ExecStart")], "/%s %s" % (LAUNCHER, mode))
                 self.assertEqual(settings.get(("Service", "SuccessExitStatus")), success)
-                self.assertEqual(settings[("Service", "SyslogIdentifier")], NAME)
                 self.assertEqual(settings[("Unit", "Wants")], "network-online.target")
 
     def test_a_failed_call_is_tried_again_a_bounded_number_of_times(self):
@@ -223,6 +222,13 @@ class UnitsTest(unittest.TestCase):
         status, output = self.analyze(None, "timespan", span)
         self.assertEqual(status, 0, output)
         return int(re.search(r"μs: (\d+)", output).group(1)) // 1000000
+
+    def test_services_log_under_the_package_name(self):
+        # Else the journal tags the lines with the launcher's name, "run".
+        for unit in SERVICES:
+            with self.subTest(unit):
+                settings = unit_settings(os.path.join(self.root, UNIT_DIR, unit))
+                self.assertEqual(settings[("Service", "SyslogIdentifier")], NAME)
 
     def test_services_run_in_the_sandbox_with_the_network(self):
         expected = {"NoNewPrivileges=": True, "ProtectSystem=": True, "PrivateTmp=": True, "ProtectHome=": True,

@@ -136,7 +136,8 @@ class ProxyCredentialsTest(unittest.TestCase):
 
 
 class AnswerAfterHeader:
-    """A peer that reads only the request header, then acts at once: act(conn, header).
+    """A peer that reads only the request header, then acts at once: act(conn, header, stopping), where stopping is
+    an Event set when the peer is stopped.
 
     Its receive buffer is small and it reads no body before it acts, so the
     agent is still sending a large request when the peer answers.
@@ -145,6 +146,7 @@ class AnswerAfterHeader:
     def __init__(self, act):
         self.act = act
         self.head = b""
+        self.stopping = threading.Event()
         self._sock = socket.socket()
         self._sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
         self._sock.bind(("127.0.0.1", 0))
@@ -166,28 +168,36 @@ class AnswerAfterHeader:
                 if not chunk:
                     break
                 self.head += chunk
-            self.act(conn, self.head)
+            self.act(conn, self.head, self.stopping)
         except OSError:
             pass
         conn.close()
 
     def stop(self):
+        self.stopping.set()
         self._thread.join(60)
         self._sock.close()
 
 
+# Well under the agent's 300 s send time-out: a run that lasts longer has missed the answer.
+RUN_LIMIT = 30
+
+
 def answer_then(answer, end):
-    """Answers, then resets or closes with the rest of the request unread."""
-    def act(conn, _):
+    """Answers, then resets or closes with the rest of the request unread; or holds the connection, neither reading
+    nor closing, until the peer is stopped (at most four times the run's limit)."""
+    def act(conn, _, stopping):
         conn.sendall(answer)
         if end == "reset":
             reset(conn)
+        elif end == "hold":
+            stopping.wait(4 * RUN_LIMIT)
     return act
 
 
 def continue_then_accept(body_lengths):
     """An interim "100 Continue", then the whole body is read (its length noted) and accepted."""
-    def act(conn, head):
+    def act(conn, head, _):
         conn.sendall(b"HTTP/1.1 100 Continue\r\n\r\n")
         length = int(header_values(head, b"Content-Length")[0])
         received = 0
@@ -207,6 +217,7 @@ PROXY_AUTHENTICATION = http_answer(
 PROXY_REFUSED = (b'Error 407 fault: SOAP-ENV:Server [no subcode]\n"HTTP Error"\n'
                  b'Detail: <html><body>Proxy authentication required</body></html>\n')
 TOO_LARGE = http_answer("Inventory too large", status="413 Request Entity Too Large", content_type="text/plain")
+SIZE_REFUSED = b'Error 413 fault: SOAP-ENV:Server [no subcode]\n"HTTP Error"\nDetail: Inventory too large\n'
 SERVER_FAULT = http_answer(envelope(
     "<soapenv:Fault><faultcode>soapenv:Server</faultcode><faultstring>Inventory store is full</faultstring>"
     "</soapenv:Fault>"), status="500 Internal Server Error")
@@ -229,7 +240,10 @@ class EarlyAnswerTest(unittest.TestCase):
                     "-p", str(peer.port), "-U", "operator", "-w", "wrong"]
         else:
             args = ["-l", "http://127.0.0.1:%d/axis/Plovik" % peer.port]
-        result = self.layout.run("-i", *args)
+        try:
+            result = self.layout.run("-i", *args, timeout=RUN_LIMIT)
+        except subprocess.TimeoutExpired:
+            self.fail("the agent still ran after %d s" % RUN_LIMIT)
         peer.stop()
         self.assertTrue(peer.head.startswith(b"POST "), peer.head)
         return result
@@ -240,8 +254,11 @@ class EarlyAnswerTest(unittest.TestCase):
              [PROXY_REFUSED]),
             ("proxy asks for credentials, then closes", answer_then(PROXY_AUTHENTICATION, "close"), True,
              [PROXY_REFUSED]),
-            ("service refuses the size, then resets", answer_then(TOO_LARGE, "reset"), False,
-             [b'Error 413 fault: SOAP-ENV:Server [no subcode]\n"HTTP Error"\nDetail: Inventory too large\n']),
+            ("proxy asks for credentials, then holds the connection open", answer_then(PROXY_AUTHENTICATION, "hold"),
+             True, [PROXY_REFUSED]),
+            ("service refuses the size, then resets", answer_then(TOO_LARGE, "reset"), False, [SIZE_REFUSED]),
+            ("service refuses the size, then holds the connection open", answer_then(TOO_LARGE, "hold"), False,
+             [SIZE_REFUSED]),
             ("service fault, then reset", answer_then(SERVER_FAULT, "reset"), False,
              [b'SOAP 1.1 fault: SOAP-ENV:Server [no subcode]\n"Inventory store is full"\nDetail: [no detail]\n']),
             ("reset without an answer", answer_then(b"", "reset"), True, SEND_FAILURES),

@@ -124,7 +124,7 @@ class SystemdCase(unittest.TestCase):
         return folder
 
     def saved(self, folder):
-        names = sorted((n for n in os.listdir(self.container.path(folder)) if n.endswith(".xml")),
+        names = sorted((n for n in os.listdir(self.container.path(folder)) if re.fullmatch(r"inventory-\d+\.xml", n)),
                        key=lambda n: int(re.sub(r"\D", "", n)))
         return [self.container.read(folder + "/" + n) for n in names]
 
@@ -250,32 +250,26 @@ class ServicesTest(SystemdCase):
         self.assertNotIn(PROXY_PASSWORD, journal)
 
     def test_failures_that_no_retry_can_change_are_not_retried(self):
-        # The launcher leaves an empty INEP= out, so that only the agent's own command line can give
-        # it an empty INEP: that case replaces the unit's command, keeping its settings.
-        empty_inep = '[Service]\nExecStart=\nExecStart=/usr/lib/plovik-client/agent/bin/client -i -l %s -I ""\n' % (
-            SERVICE_URL)
         cases = [
-            # (label, unit, settings, document, local service options, drop-in, status, first line of the run)
-            ("document missing", INVENTORY, {}, None, [], None, 12,
+            # (label, unit, settings, document, local service options, status, first line of the run)
+            ("document missing", INVENTORY, {}, None, [], 12,
              "ERROR (12): Problem while trying to open the collect_data.xml file."),
-            ("no URL", INVENTORY, {"URL": ""}, DOCUMENT, [], None, 78,
+            ("no URL", INVENTORY, {"URL": ""}, DOCUMENT, [], 78,
              "plovik-client: %s names no service: set URL to its endpoint" % CONF),
-            ("empty INEP", INVENTORY, {}, DOCUMENT, [], empty_inep, 11,
+            ("empty INEP", INVENTORY, {"INEP": ""}, DOCUMENT, [], 11,
              "ERROR (11): Invalid INEP error (empty string)."),
-            ("missing interface", INVENTORY, {"INTERFACE": "eth9"}, DOCUMENT, [], None, 50, None),
-            ("the service refuses the inventory", INVENTORY, {}, DOCUMENT, ["--answer=Refused"], None, 5,
+            ("missing interface", INVENTORY, {"INTERFACE": "eth9"}, DOCUMENT, [], 50, None),
+            ("the service refuses the inventory", INVENTORY, {}, DOCUMENT, ["--answer=Refused"], 5,
              "ERROR (5): Refused."),
-            ("the service names an invalid version", UPDATE, {}, DOCUMENT, ["--version=Invalid version"], None, 8,
+            ("the service names an invalid version", UPDATE, {}, DOCUMENT, ["--version=Invalid version"], 8,
              "ERROR (8): Server returned an invalid version string."),
         ]
-        for label, unit, settings, document, options, drop_in, status, line in cases:
+        for label, unit, settings, document, options, status, line in cases:
             self.doCleanups()
             with self.subTest(label):
                 self.configure(**settings)
                 self.put_document(document)
                 folder = self.local_service(*options)
-                if drop_in is not None:
-                    self.drop_in(unit, "command", drop_in)
                 state = self.start(unit)
                 self.assertEqual((state["ActiveState"], state["SubState"], state["Result"], state["ExecMainStatus"],
                                   state["NRestarts"]), ("failed", "failed", "exit-code", str(status), "0"))

@@ -3,15 +3,13 @@
 // context set up as the agent sets up its own; with the empty endpoint the
 // runtime writes the request to a file descriptor and reads the answer from
 // another, here /dev/null and a file holding the answer.
-#include "connection.h"
-#include "gsoap28/runtime_layer.h"
+#include "agent_context.h"
 
 #include "soapH.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <fcntl.h>
 #include <string>
 #include <unistd.h>
@@ -31,23 +29,13 @@ Outcome call_with_answer(const std::string &answer)
     std::fwrite(answer.data(), 1, answer.size(), in);
     std::rewind(in);
     int out = open("/dev/null", O_WRONLY);
-    struct soap *soap = soap_new();
-    EXPECT_EQ(connection_attach(soap), SOAP_OK);
-    EXPECT_EQ(runtime_layer_attach(soap), SOAP_OK);
-    soap->send_timeout = 300;
-    soap->recv_timeout = 300;
+    struct soap *soap = new_agent_context();
     soap->recvfd = fileno(in);
     soap->sendfd = out;
     char *result = nullptr;
     Outcome outcome;
     outcome.status = soap_call_ns1__setInventory(soap, "", "", const_cast<char *>("doc"), &result);
-    char *text = nullptr;
-    size_t size = 0;
-    FILE *report = open_memstream(&text, &size);
-    print_fault(soap, report);
-    std::fclose(report);
-    outcome.report.assign(text, size);
-    std::free(text);
+    outcome.report = fault_report(soap);
     soap_destroy(soap);
     soap_end(soap);
     soap_free(soap);

@@ -20,12 +20,14 @@ import ctypes
 import hashlib
 import os
 import re
+import signal
 import subprocess
 import tempfile
 import time
 
 NSPAWN = "/usr/bin/systemd-nspawn"
 CLONE_NEWNET = 0x40000000
+PR_SET_PDEATHSIG = 1
 BOOT_TIMEOUT = 90
 POWEROFF_TIMEOUT = 90
 
@@ -69,7 +71,8 @@ class Container:
         command += ["--bind-ro=%s:%s" % bind for bind in self.binds]
         # Without systemd.firstboot=off the boot waits for answers on the console.
         command += ["--boot", "systemd.firstboot=off"]
-        self.process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=self.log, stderr=self.log)
+        self.process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=self.log, stderr=self.log,
+                                        preexec_fn=stop_with_parent)
         deadline = time.monotonic() + BOOT_TIMEOUT
         state = ""
         while time.monotonic() < deadline:
@@ -175,6 +178,13 @@ class Container:
             self.process.wait()
         self.process = None
         self.log.close()
+
+
+def stop_with_parent():
+    """In the child before exec: SIGTERM when the test process ends (killed by a time-out, say), so that
+    systemd-nspawn stops the container and removes its overlays instead of running on alone."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    libc.prctl(PR_SET_PDEATHSIG, signal.SIGTERM)
 
 
 def host_state():

@@ -8,7 +8,7 @@ packages=(cmake make g++ pkg-config gsoap libgsoap-dev python3)
 if [ "${1:-}" = "--test" ]; then
   packages+=(googletest libgtest-dev iproute2 util-linux mount dpkg-dev lintian man-db groff-base gzip
     libaxis-java openjdk-17-jdk-headless valgrind clang libclang-rt-14-dev curl time
-    build-essential debhelper git systemd init-system-helpers squid apache2-utils)
+    build-essential debhelper git systemd init-system-helpers squid apache2-utils systemd-container)
 fi
 
 missing=()

@@ -1,7 +1,8 @@
 """The Debian package: built with dpkg-buildpackage from a clean copy of the
-tree, checked by lintian and systemd-analyze, installed with dpkg into a
-throw-away root, its agent run through the launcher against the local
-service, then removed and purged."""
+tree (once per build folder, shared with the other suites that need it:
+package_build.py), checked by lintian and systemd-analyze, installed with
+dpkg into a throw-away root, its agent run through the launcher against the
+local service, then removed and purged."""
 import datetime
 import json
 import os
@@ -11,13 +12,13 @@ import subprocess
 import tempfile
 import unittest
 
+import package_build
 from local_service import LocalService
 from netns_scenario import namespace_refusal
+from systemd_container import host_state
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-SOURCE_DIR = os.path.normpath(os.path.join(HERE, "..", ".."))
-BUILD_DIR = os.environ.get("BUILD_DIR", os.path.join(SOURCE_DIR, "build"))
-NAME = "plovik-client"
+BUILD_DIR = package_build.BUILD_DIR
+NAME = package_build.NAME
 LIB = "usr/lib/plovik-client"
 AGENT = LIB + "/agent/bin/client"
 LAUNCHER = LIB + "/run"
@@ -33,33 +34,11 @@ build = {}
 
 def setUpModule():
     build["tmp"] = tempfile.mkdtemp(prefix="client-package-")
-    build["parent_before"] = beside_the_tree()
-    build["tree_before"] = tree_status()
-    out = os.path.join(build["tmp"], "out")
-    # Source and binary package, so that lintian checks both.
-    run = subprocess.run([os.path.join(SOURCE_DIR, "scripts", "build-deb.sh"), out, "-F"],
-                         capture_output=True, text=True, timeout=900)
-    if run.returncode != 0:
-        raise RuntimeError("the package build failed:\n" + run.stdout + run.stderr)
-    build["deb"] = run.stdout.strip().splitlines()[-1]
-    build["out"] = out
-    build["parent_after"] = beside_the_tree()
-    build["tree_after"] = tree_status()
+    build.update(package_build.package())
 
 
 def tearDownModule():
     shutil.rmtree(build["tmp"], ignore_errors=True)
-
-
-def tree_status():
-    return subprocess.run(["git", "-C", SOURCE_DIR, "status", "--porcelain"], capture_output=True, text=True,
-                          check=True).stdout
-
-
-def beside_the_tree():
-    """What dpkg-buildpackage would write beside a tree it built in place."""
-    return sorted(name for name in os.listdir(os.path.dirname(SOURCE_DIR)) if name.startswith(NAME + "_")
-                  or name.startswith(NAME + "-dbgsym_"))
 
 
 def deb_field(name):
@@ -219,6 +198,31 @@ class UnitsTest(unittest.TestCase):
                 self.assertEqual(settings.get(("Service", "SuccessExitStatus")), success)
                 self.assertEqual(settings[("Unit", "Wants")], "network-online.target")
 
+    def test_a_failed_call_is_tried_again_a_bounded_number_of_times(self):
+        """Three more attempts after status 2, 15 minutes apart, and a start limit that ends them: its
+        window holds the first run and every retry, each run as long as TimeoutStartSec, and is shorter
+        than the time between two runs of the timer."""
+        for unit, timer, period in ((SERVICES[0], TIMERS[0], 24), (SERVICES[1], TIMERS[1], 7 * 24)):
+            with self.subTest(unit):
+                settings = unit_settings(os.path.join(self.root, UNIT_DIR, unit))
+                self.assertEqual(settings[("Service", "Restart")], "on-failure")
+                self.assertEqual(settings[("Service", "RestartPreventExitStatus")].split(),
+                                 "1 3 5 7 8 9 10 11 12 50 64 78".split())
+                self.assertEqual(settings[("Service", "RestartSec")], "15min")
+                burst = int(settings[("Unit", "StartLimitBurst")])
+                self.assertEqual(burst, 1 + 3)
+                window = self.seconds(settings[("Unit", "StartLimitIntervalSec")])
+                run = self.seconds(settings[("Service", "TimeoutStartSec")])
+                self.assertGreaterEqual(window, burst * (self.seconds(settings[("Service", "RestartSec")]) + run))
+                delay = self.seconds(unit_settings(os.path.join(self.root, UNIT_DIR, timer))[("Timer",
+                                                                                            "RandomizedDelaySec")])
+                self.assertLess(window, period * 3600 - delay)
+
+    def seconds(self, span):
+        status, output = self.analyze(None, "timespan", span)
+        self.assertEqual(status, 0, output)
+        return int(re.search(r"μs: (\d+)", output).group(1)) // 1000000
+
     def test_services_log_under_the_package_name(self):
         # Else the journal tags the lines with the launcher's name, "run".
         for unit in SERVICES:
@@ -228,7 +232,9 @@ class UnitsTest(unittest.TestCase):
 
     def test_services_run_in_the_sandbox_with_the_network(self):
         expected = {"NoNewPrivileges=": True, "ProtectSystem=": True, "PrivateTmp=": True, "ProtectHome=": True,
-                    "PrivateDevices=": True, "PrivateNetwork=": False}
+                    "PrivateDevices=": True, "PrivateNetwork=": False, "PrivateUsers=": True, "ProcSubset=": True,
+                    "SystemCallFilter=~@privileged": True, "SystemCallFilter=~@resources": True,
+                    "RestrictAddressFamilies=~AF_NETLINK": True, "RestrictAddressFamilies=~AF_(INET|INET6)": False}
         for unit in SERVICES:
             with self.subTest(unit):
                 status, output = self.analyze(self.root, "security", "--offline=true", "--json=short", unit)
@@ -236,6 +242,18 @@ class UnitsTest(unittest.TestCase):
                 found = {entry["name"]: entry for entry in json.loads(output)}
                 self.assertEqual({name: found[name]["set"] for name in expected}, expected)
                 self.assertIn("strict read-only", found["ProtectSystem="]["description"])
+
+    def test_exposure_is_within_the_bound(self):
+        """systemd-analyze's overall exposure (0 to 10) of each service; the real run in e2e.test_systemd
+        proves the agent works in this sandbox."""
+        for unit in SERVICES:
+            with self.subTest(unit):
+                status, output = self.analyze(self.root, "security", "--offline=true",
+                                              "--threshold=%d" % round(package_build.EXPOSURE_BOUND * 10), unit)
+                figure = re.search(r"Overall exposure level for \S+: (\d+\.\d)", output)
+                self.assertIsNotNone(figure, output)
+                self.assertLessEqual(float(figure.group(1)), package_build.EXPOSURE_BOUND, output)
+                self.assertEqual(status, 0, output)
 
     def test_timers_spread_their_runs_and_catch_up(self):
         cases = [(TIMERS[0], datetime.timedelta(days=1)), (TIMERS[1], datetime.timedelta(days=7))]
@@ -283,26 +301,14 @@ class InstalledPackageTest(unittest.TestCase):
             open(os.path.join(admin, "info", qualified + ".list"), "w").close()
         with open(os.path.join(admin, "status"), "w") as f:
             f.write("\n\n".join(stanzas) + "\n")
-        self.host_before = self.host_state()
+        self.host_before = host_state()
 
     def dpkg(self, *args):
         run = subprocess.run(["dpkg", "--root=" + self.root, "--log=" + os.path.join(self.root, "dpkg.log"),
                               "--force-script-chrootless"] + list(args), capture_output=True, text=True, timeout=300)
         self.assertEqual(run.returncode, 0, run.stdout + run.stderr)
         self.assertNotIn("warning", run.stdout + run.stderr)
-        self.assertEqual(self.host_state(), self.host_before, "dpkg %s changed this machine" % " ".join(args))
-
-    @staticmethod
-    def host_state():
-        """What installing on this machine would change."""
-        state = {}
-        for path in ("/etc/plovik-client", "/var/lib/plovik-client", "/usr/lib/plovik-client",
-                     "/lib/systemd/system/plovik-client-inventory.timer"):
-            state[path] = os.path.lexists(path)
-        for folder in ("/etc/systemd/system", "/etc/systemd/system/timers.target.wants",
-                       "/var/lib/systemd/deb-systemd-helper-enabled"):
-            state[folder] = sorted(os.listdir(folder)) if os.path.isdir(folder) else None
-        return state
+        self.assertEqual(host_state(), self.host_before, "dpkg %s changed this machine" % " ".join(args))
 
     def files(self):
         """Every path under the root, but dpkg's own database and log."""

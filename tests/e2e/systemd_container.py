@@ -1,0 +1,190 @@
+"""A throw-away system booted with systemd as PID 1, for tests of real units.
+
+Container() boots this machine's own OS with systemd-nspawn: an empty root on
+tmpfs (--volatile=yes) with writable overlays over /usr, /etc and /var (empty
+upper layers, dropped when the container stops), so that a real `dpkg -i`
+inside works while the machine's own files stay as they are; loopback only
+(--private-network); not registered with any machine manager. Build outputs
+come in read-only with binds. Commands run inside with nsenter in all of the
+container's namespaces; files are read and written through the init's root
+(/proc/<pid>/root). A container that does not boot raises BootError with the
+reason, so that a suite using it fails instead of skipping.
+
+host_state() takes a snapshot of what a test inside could wrongly change on
+the machine (dpkg's database, the installed files' folders, systemd's unit
+folders and state); suites compare one taken before with one taken after.
+"""
+import hashlib
+import os
+import re
+import subprocess
+import tempfile
+import time
+
+NSPAWN = "/usr/bin/systemd-nspawn"
+BOOT_TIMEOUT = 90
+POWEROFF_TIMEOUT = 90
+
+
+class BootError(RuntimeError):
+    """The container did not boot or did not answer."""
+
+
+class Container:
+    """Use as a context manager; binds is a list of (host path, container path), mounted read-only."""
+
+    def __init__(self, binds=()):
+        self.binds = list(binds)
+        self.process = None
+        self.pid = None
+        self.scratch = []
+        self.log = tempfile.TemporaryFile()
+        # A machine name of its own: nspawn keeps per-name state under /run.
+        self.name = "client-test-%d" % os.getpid()
+
+    def __enter__(self):
+        try:
+            self.boot()
+        except BaseException:
+            self.stop()
+            raise
+        return self
+
+    def __exit__(self, *exc):
+        self.stop()
+
+    def boot(self):
+        if not os.access(NSPAWN, os.X_OK):
+            raise BootError("%s is not installed (package systemd-container, scripts/install-deps.sh --test)"
+                            % NSPAWN)
+        if os.geteuid() != 0:
+            raise BootError("booting a container needs root")
+        command = [NSPAWN, "--directory=/", "--machine=" + self.name, "--volatile=yes",
+                   "--overlay=/usr::/usr", "--overlay=/etc::/etc", "--overlay=/var::/var",
+                   "--private-network", "--register=no", "--keep-unit", "--console=passive", "--quiet"]
+        command += ["--bind-ro=%s:%s" % bind for bind in self.binds]
+        # Without systemd.firstboot=off the boot waits for answers on the console.
+        command += ["--boot", "systemd.firstboot=off"]
+        self.process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=self.log, stderr=self.log)
+        deadline = time.monotonic() + BOOT_TIMEOUT
+        state = ""
+        while time.monotonic() < deadline:
+            if self.process.poll() is not None:
+                raise BootError("systemd-nspawn ended with status %d:\n%s" % (self.process.returncode,
+                                                                              self.output()))
+            if self.pid is None:
+                self.pid = self.init_pid()
+            if self.pid is not None:
+                probe = self.run("systemctl", "is-system-running", timeout=30)
+                state = probe.stdout.strip()
+                if state in ("running", "degraded"):
+                    self.scratch = self.overlay_scratch()
+                    return
+            time.sleep(0.5)
+        failed = self.run("systemctl", "--failed", "--no-legend").stdout if self.pid else ""
+        raise BootError("the container did not finish booting within %d s (state %r)\n%s\n%s"
+                        % (BOOT_TIMEOUT, state, failed, self.output()))
+
+    def init_pid(self):
+        """The container's PID 1 as this machine sees it: the child of systemd-nspawn."""
+        children = "/proc/%d/task/%d/children" % (self.process.pid, self.process.pid)
+        try:
+            with open(children) as f:
+                pids = f.read().split()
+        except OSError:
+            return None
+        return int(pids[0]) if pids else None
+
+    def overlay_scratch(self):
+        """The folders on this machine that hold the overlays' upper layers, which nspawn removes at the end."""
+        with open("/proc/%d/mountinfo" % self.pid) as f:
+            uppers = re.findall(r"upperdir=([^,\s]+)", f.read())
+        return sorted({os.path.dirname(upper) for upper in uppers})
+
+    def leftovers(self):
+        """What the container left on this machine after stop(): its overlays' folders that still exist."""
+        return [folder for folder in self.scratch if os.path.lexists(folder)]
+
+    def output(self):
+        """What systemd-nspawn printed so far."""
+        self.log.seek(0)
+        return self.log.read().decode("utf-8", "replace")
+
+    def run(self, *command, input=None, timeout=60):
+        """Runs command inside, in all of the container's namespaces; returns the CompletedProcess (text)."""
+        return subprocess.run(["nsenter", "--target=%d" % self.pid, "--all", "--"] + list(command),
+                              input=input, capture_output=True, text=True, timeout=timeout)
+
+    def check(self, *command, input=None, timeout=60):
+        """run(), raising with its output when the command fails; returns its standard output."""
+        done = self.run(*command, input=input, timeout=timeout)
+        if done.returncode != 0:
+            raise AssertionError("%s failed (%d) in the container:\n%s%s"
+                                 % (" ".join(command), done.returncode, done.stdout, done.stderr))
+        return done.stdout
+
+    def path(self, path):
+        """A container path as seen from this machine, through the init's root."""
+        return "/proc/%d/root/%s" % (self.pid, path.lstrip("/"))
+
+    def write(self, path, data, mode=0o644):
+        """Writes a file inside (creating its folders), owned by root."""
+        os.makedirs(os.path.dirname(self.path(path)), exist_ok=True)
+        with open(self.path(path), "wb") as f:
+            f.write(data if isinstance(data, bytes) else data.encode("utf-8"))
+        os.chmod(self.path(path), mode)
+
+    def read(self, path):
+        with open(self.path(path), "rb") as f:
+            return f.read()
+
+    def copy_in(self, host_path, path, mode=0o644):
+        with open(host_path, "rb") as f:
+            self.write(path, f.read(), mode)
+
+    def stop(self):
+        """Powers the container off and waits for systemd-nspawn to end (killing it when it does not)."""
+        if self.process is None:
+            return
+        if self.process.poll() is None and self.pid is not None:
+            # The system is thrown away: no need to stop its units one by one.
+            subprocess.run(["nsenter", "--target=%d" % self.pid, "--all", "--", "systemctl", "poweroff",
+                            "--force"], capture_output=True, timeout=30)
+        try:
+            self.process.wait(timeout=POWEROFF_TIMEOUT)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            self.process.wait()
+        self.process = None
+        self.log.close()
+
+
+def host_state():
+    """A snapshot of this machine's packages, installed folders and systemd state, to compare."""
+    state = {}
+    with open("/var/lib/dpkg/status", "rb") as f:
+        state["/var/lib/dpkg/status"] = hashlib.sha256(f.read()).hexdigest()
+    state["dpkg -l"] = subprocess.run(["dpkg-query", "-W", "-f=${binary:Package} ${Version} ${Status}\n"],
+                                      capture_output=True, text=True, check=True).stdout
+    for folder in ("/etc/systemd/system", "/usr/lib/systemd/system", "/lib/systemd/system", "/var/lib/systemd",
+                   "/etc/plovik-client", "/usr/lib/plovik-client", "/var/lib/plovik-client"):
+        state[folder] = listing(folder)
+    for folder in ("/usr", "/usr/lib", "/usr/bin", "/usr/sbin", "/etc", "/var/lib", "/var/lib/dpkg",
+                   "/var/lib/dpkg/info"):
+        state[folder + " mtime"] = os.stat(folder).st_mtime_ns
+    return state
+
+
+def listing(folder):
+    """Every entry under folder with its type, link target and mtime; None when folder does not exist."""
+    if not os.path.lexists(folder):
+        return None
+    entries = []
+    for parent, dirs, names in os.walk(folder):
+        for name in sorted(dirs + names):
+            path = os.path.join(parent, name)
+            info = os.lstat(path)
+            target = os.readlink(path) if os.path.islink(path) else ""
+            entries.append((os.path.relpath(path, folder), info.st_mode, info.st_mtime_ns, target))
+    return sorted(entries)
+

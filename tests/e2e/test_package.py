@@ -1,7 +1,8 @@
 """The Debian package: built with dpkg-buildpackage from a clean copy of the
-tree, checked by lintian and systemd-analyze, installed with dpkg into a
-throw-away root, its agent run through the launcher against the local
-service, then removed and purged."""
+tree (once per build folder, shared with the other suites that need it:
+package_build.py), checked by lintian and systemd-analyze, installed with
+dpkg into a throw-away root, its agent run through the launcher against the
+local service, then removed and purged."""
 import datetime
 import json
 import os
@@ -11,13 +12,13 @@ import subprocess
 import tempfile
 import unittest
 
+import package_build
 from local_service import LocalService
 from netns_scenario import namespace_refusal
+from systemd_container import host_state
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-SOURCE_DIR = os.path.normpath(os.path.join(HERE, "..", ".."))
-BUILD_DIR = os.environ.get("BUILD_DIR", os.path.join(SOURCE_DIR, "build"))
-NAME = "plovik-client"
+BUILD_DIR = package_build.BUILD_DIR
+NAME = package_build.NAME
 LIB = "usr/lib/plovik-client"
 AGENT = LIB + "/agent/bin/client"
 LAUNCHER = LIB + "/run"
@@ -33,33 +34,11 @@ build = {}
 
 def setUpModule():
     build["tmp"] = tempfile.mkdtemp(prefix="client-package-")
-    build["parent_before"] = beside_the_tree()
-    build["tree_before"] = tree_status()
-    out = os.path.join(build["tmp"], "out")
-    # Source and binary package, so that lintian checks both.
-    run = subprocess.run([os.path.join(SOURCE_DIR, "scripts", "build-deb.sh"), out, "-F"],
-                         capture_output=True, text=True, timeout=900)
-    if run.returncode != 0:
-        raise RuntimeError("the package build failed:\n" + run.stdout + run.stderr)
-    build["deb"] = run.stdout.strip().splitlines()[-1]
-    build["out"] = out
-    build["parent_after"] = beside_the_tree()
-    build["tree_after"] = tree_status()
+    build.update(package_build.package())
 
 
 def tearDownModule():
     shutil.rmtree(build["tmp"], ignore_errors=True)
-
-
-def tree_status():
-    return subprocess.run(["git", "-C", SOURCE_DIR, "status", "--porcelain"], capture_output=True, text=True,
-                          check=True).stdout
-
-
-def beside_the_tree():
-    """What dpkg-buildpackage would write beside a tree it built in place."""
-    return sorted(name for name in os.listdir(os.path.dirname(SOURCE_DIR)) if name.startswith(NAME + "_")
-                  or name.startswith(NAME + "-dbgsym_"))
 
 
 def deb_field(name):
@@ -276,26 +255,14 @@ class InstalledPackageTest(unittest.TestCase):
             open(os.path.join(admin, "info", qualified + ".list"), "w").close()
         with open(os.path.join(admin, "status"), "w") as f:
             f.write("\n\n".join(stanzas) + "\n")
-        self.host_before = self.host_state()
+        self.host_before = host_state()
 
     def dpkg(self, *args):
         run = subprocess.run(["dpkg", "--root=" + self.root, "--log=" + os.path.join(self.root, "dpkg.log"),
                               "--force-script-chrootless"] + list(args), capture_output=True, text=True, timeout=300)
         self.assertEqual(run.returncode, 0, run.stdout + run.stderr)
         self.assertNotIn("warning", run.stdout + run.stderr)
-        self.assertEqual(self.host_state(), self.host_before, "dpkg %s changed this machine" % " ".join(args))
-
-    @staticmethod
-    def host_state():
-        """What installing on this machine would change."""
-        state = {}
-        for path in ("/etc/plovik-client", "/var/lib/plovik-client", "/usr/lib/plovik-client",
-                     "/lib/systemd/system/plovik-client-inventory.timer"):
-            state[path] = os.path.lexists(path)
-        for folder in ("/etc/systemd/system", "/etc/systemd/system/timers.target.wants",
-                       "/var/lib/systemd/deb-systemd-helper-enabled"):
-            state[folder] = sorted(os.listdir(folder)) if os.path.isdir(folder) else None
-        return state
+        self.assertEqual(host_state(), self.host_before, "dpkg %s changed this machine" % " ".join(args))
 
     def files(self):
         """Every path under the root, but dpkg's own database and log."""

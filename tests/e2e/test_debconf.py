@@ -200,13 +200,19 @@ class DebconfTest(unittest.TestCase):
         return self.c.check("dpkg-query", "-W", "-f=${Status} ${Version} [${Conffiles}]", NAME)
 
     def answers(self):
-        """{question: value} of the package's answers that debconf keeps, the password's included."""
+        """{question: value} of the package's answers that debconf keeps (passwords shown empty)."""
         found = {}
         for line in self.c.check("debconf-get-selections").splitlines():
             fields = line.split("\t")
             if fields[0] == NAME:
                 found[fields[1]] = fields[3] if len(fields) > 3 else ""
         return found
+
+    def answer(self, name):
+        """debconf's answer to one question, as the maintainer scripts get it."""
+        reply = self.c.check("debconf-communicate", NAME, input="GET %s\n" % name)
+        self.assertEqual(reply[:2], "0 ", reply)
+        return reply[2:].rstrip("\n")
 
     def timer_state(self, timer):
         unit = TIMERS[timer]
@@ -264,7 +270,7 @@ class DebconfTest(unittest.TestCase):
             self.assertNotIn(PASSWORD.strip().encode(), self.c.read("/var/cache/debconf/" + name))
         cache = os.stat(self.c.path(UCF_CACHE))
         self.assertEqual(cache.st_mode & 0o077, 0)
-        self.assertEqual(self.answers()[question("PROXY_PASSWORD")], PASSWORD)
+        self.assertEqual(self.answer(question("PROXY_PASSWORD")), PASSWORD)
 
     def test_install_on_a_terminal_asks_for_the_url_and_the_inep(self):
         """A plain install on a terminal, at debconf's default priority (high)."""
@@ -364,10 +370,12 @@ class DebconfTest(unittest.TestCase):
                 self.assertIn("dpkg-reconfigure plovik-client", self.conf())
                 self.assert_timers(enabled)
                 self.assertEqual(self.answers()[question("URL")], edits["URL"])
+                self.assertEqual(self.answer(question("PROXY_PASSWORD")), PASSWORD)
                 # dpkg-maintscript-helper keeps the operator's old file, root's alone.
                 kept = os.stat(self.c.path(CONF + ".dpkg-bak"))
                 self.assertEqual(kept.st_mode & 0o077, 0)
                 self.assertFalse(os.path.lexists(self.c.path(CONF + ".dpkg-backup")))
+        self.assertEqual(self.files_holding(PASSWORD.strip()), [])
 
     def test_remove_keeps_and_purge_removes_the_configuration_and_answers(self):
         self.c.check("systemd-run", "--unit=local-service", "--quiet", SERVICE_BIN, "--port=8888",

@@ -143,6 +143,8 @@ class DebconfTest(unittest.TestCase):
         # This machine's policy-rc.d (seen inside) would keep the maintainer scripts from starting the timers.
         cls.container.check("rm", "-f", "/usr/sbin/policy-rc.d")
         cls.container.check("touch", STAMP)
+        # man-db's index is not this suite's concern, and rebuilding it at every install is slow.
+        cls.container.check("debconf-set-selections", input="man-db man-db/auto-update boolean false\n")
 
     @classmethod
     def tearDownClass(cls):
@@ -264,13 +266,14 @@ class DebconfTest(unittest.TestCase):
                 # The layout with the answers in place: nothing else changed.
                 layout = self.c.read(LAYOUT).decode("utf-8")
                 self.assertEqual(re.sub(r"(?m)^([A-Z_]+)=.*$", r"\1=", self.conf()), layout)
-        # The password is kept in root's files only: the configuration, ucf's copy, debconf's password store.
-        self.assertEqual(self.files_holding(PASSWORD.strip()), [])
-        for name in ("config.dat", "templates.dat"):
-            self.assertNotIn(PASSWORD.strip().encode(), self.c.read("/var/cache/debconf/" + name))
-        cache = os.stat(self.c.path(UCF_CACHE))
-        self.assertEqual(cache.st_mode & 0o077, 0)
-        self.assertEqual(self.answer(question("PROXY_PASSWORD")), PASSWORD)
+                if "PROXY_PASSWORD" in answers:
+                    # Kept in root's files only: the configuration, ucf's copy, debconf's password store.
+                    self.assertEqual(self.files_holding(PASSWORD.strip()), [])
+                    for name in ("config.dat", "templates.dat"):
+                        self.assertNotIn(PASSWORD.strip().encode(), self.c.read("/var/cache/debconf/" + name))
+                    cache = os.stat(self.c.path(UCF_CACHE))
+                    self.assertEqual(cache.st_mode & 0o077, 0)
+                    self.assertEqual(self.answer(question("PROXY_PASSWORD")), PASSWORD)
 
     def test_install_on_a_terminal_asks_for_the_url_and_the_inep(self):
         """A plain install on a terminal, at debconf's default priority (high)."""

@@ -82,8 +82,8 @@ class PackageBuildTest(unittest.TestCase):
         self.assertTrue(deb_field("Depends").startswith("ucf, debconf (>= 0.5) | debconf-2.0"), deb_field("Depends"))
         # No conffile: postinst writes agent.conf from the debconf answers, and ucf keeps it.
         control = subprocess.run(["dpkg-deb", "--ctrl-tarfile", build["deb"]], capture_output=True, check=True)
-        listing = subprocess.run(["tar", "-tf", "-"], input=control.stdout, capture_output=True, text=True,
-                                 check=True).stdout.split()
+        listing = subprocess.run(["tar", "-tf", "-"], input=control.stdout, capture_output=True,
+                                 check=True).stdout.decode().split()
         self.assertEqual(sorted(listing), ["./", "./config", "./control", "./md5sums", "./postinst", "./postrm",
                                            "./preinst", "./prerm", "./templates"])
 

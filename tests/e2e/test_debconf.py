@@ -100,7 +100,8 @@ def changed_texts(tree):
 
 
 def old_package(tree):
-    """1.0.0: the configuration a conffile under /etc, no questions, no maintainer scripts of the new kind."""
+    """1.0.0: the configuration a conffile under /etc, no questions, no maintainer scripts (the data
+    folder that its postinst made, the new one makes too)."""
     layout = os.path.join(tree, LAYOUT.lstrip("/"))
     os.makedirs(os.path.join(tree, "etc", "plovik-client"))
     conf = os.path.join(tree, CONF.lstrip("/"))
@@ -113,8 +114,6 @@ def old_package(tree):
         os.remove(os.path.join(tree, "DEBIAN", script))
     with open(os.path.join(tree, "DEBIAN", "conffiles"), "w") as f:
         f.write(CONF + "\n")
-    # 1.0.0's postinst made the data folder.
-    os.makedirs(os.path.join(tree, DATA.lstrip("/")))
     replace_in(os.path.join(tree, "DEBIAN", "control"), "Depends: ucf, ", "Depends: ")
 
 
@@ -133,10 +132,9 @@ class DebconfTest(unittest.TestCase):
         cls.folder = tempfile.mkdtemp(prefix="client-debconf-")
         cls.deb = os.path.basename(record["deb"])
         shutil.copy(record["deb"], cls.folder)
-        version = subprocess.run(["dpkg-deb", "-f", record["deb"], "Version"], capture_output=True, text=True,
-                                 check=True).stdout.strip()
-        cls.version = version
-        cls.later = repack(record["deb"], cls.folder, version + "+1", changed_texts)
+        cls.version = subprocess.run(["dpkg-deb", "-f", record["deb"], "Version"], capture_output=True, text=True,
+                                     check=True).stdout.strip()
+        cls.later = repack(record["deb"], cls.folder, cls.version + "+1", changed_texts)
         cls.old = repack(record["deb"], cls.folder, OLD_VERSION, old_package)
         cls.container = Container(binds=[(cls.folder, DEBS), (os.path.abspath(LOCAL_SERVICE_BIN), SERVICE_BIN)])
         cls.container.__enter__()
@@ -163,14 +161,14 @@ class DebconfTest(unittest.TestCase):
 
     def sh(self, script, timeout=300):
         """A shell script inside, standard input on /dev/null; returns (status, its output)."""
-        run = self.c.run("sh", "-c", script + " </dev/null", timeout=timeout)
+        run = self.c.run("sh", "-c", "exec </dev/null\n" + script, timeout=timeout)
         return run.returncode, run.stdout + run.stderr
 
-    def apt(self, command, deb=None, answers=None, frontend="noninteractive"):
+    def apt(self, command, deb=None, answers=None):
         if answers is not None:
             self.c.check("debconf-set-selections", input=selections(answers))
-        status, output = self.sh("DEBIAN_FRONTEND=%s apt-get %s -y %s" % (frontend, command,
-                                                                          "%s/%s" % (DEBS, deb) if deb else NAME))
+        status, output = self.sh("DEBIAN_FRONTEND=noninteractive apt-get %s -y %s"
+                                 % (command, "%s/%s" % (DEBS, deb) if deb else NAME))
         self.assertEqual(status, 0, output)
         self.assertNotIn(PASSWORD.strip(), output)
         return output

@@ -15,7 +15,6 @@ import unittest
 import package_build
 from local_service import built_version
 
-BUILD_DIR = package_build.BUILD_DIR
 NAME = package_build.NAME
 LIB = "usr/lib/plovik-client"
 AGENT = LIB + "/agent/bin/client"

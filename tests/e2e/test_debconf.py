@@ -392,6 +392,8 @@ class DebconfTest(unittest.TestCase):
                 self.assertEqual(self.c.check("cat", "/usr/lib/plovik-client/agent/conf/version").split()[0],
                                  self.version)
                 self.assertEqual(os.readlink(self.c.path("/usr/lib/plovik-client/data")), DATA)
+                for folder in ("/var/lib/plovik-client", DATA):
+                    self.assertEqual(os.stat(self.c.path(folder)).st_mode & 0o7777, 0o755, folder)
                 if document is not None:
                     self.c.write(DATA + "/collect-data.xml", document)
                 # The launcher reads the written file (the password is not sent: no proxy).

@@ -21,7 +21,7 @@
 namespace {
 
 struct Answers {
-    const char *version = "1.0.0";       // getAgentVersion; null: no result
+    const char *version = AGENT_VERSION; // getAgentVersion; null: no result
     const char *link = nullptr;          // getUpdateLink; null: no result
     const char *inventory = "Success";   // setInventory; null: no result
     const char *save_dir = ".";
@@ -34,7 +34,7 @@ const char USAGE[] =
     "USAGE: local-service [OPTION]...\n"
     "\n"
     "--port=N             TCP port on 127.0.0.1 (default 8888; 0 picks a free one)\n"
-    "--version=TEXT       answer of getAgentVersion (default 1.0.0)\n"
+    "--version=TEXT       answer of getAgentVersion (default " AGENT_VERSION ")\n"
     "--no-version         getAgentVersion answers without a result\n"
     "--link=URL           answer of getUpdateLink (default: a link on this service)\n"
     "--no-link            getUpdateLink answers without a result\n"

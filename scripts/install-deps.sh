@@ -9,6 +9,10 @@ if [ "${1:-}" = "--test" ]; then
   packages+=(googletest libgtest-dev iproute2 util-linux mount dpkg-dev lintian man-db groff-base gzip
     libaxis-java openjdk-17-jdk-headless valgrind clang libclang-rt-14-dev curl time
     build-essential debhelper git systemd init-system-helpers squid apache2-utils systemd-container)
+  # The package's translated debconf questions and ucf; apt's preconfiguring
+  # (apt-utils), debconf-get-selections and a terminal (python3-pexpect) in its
+  # install tests.
+  packages+=(po-debconf ucf debconf-utils apt-utils python3-pexpect)
 fi
 
 missing=()

@@ -6,6 +6,14 @@ import tempfile
 
 from agent import LOCAL_SERVICE_BIN
 
+BUILD_DIR = os.environ.get("BUILD_DIR", os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "build"))
+
+
+def built_version():
+    """This build's version: the agent's conf/version, and the local service's default answer."""
+    with open(os.path.join(BUILD_DIR, "client", "version")) as f:
+        return f.read().split()[0]
+
 
 class LocalService:
     """local-service on a free loopback port; use as a context manager. It saves

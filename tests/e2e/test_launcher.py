@@ -6,7 +6,7 @@ import time
 import unittest
 
 from launcher import LauncherLayout, configuration
-from local_service import LocalService
+from local_service import LocalService, built_version
 from responder import Responder, result_answer, unused_port
 from test_proxy import basic, header_values
 
@@ -242,7 +242,7 @@ class AgentThroughLauncherTest(unittest.TestCase):
     """The real agent, started by the launcher: what each setting does."""
 
     def setUp(self):
-        self.layout = LauncherLayout(document="<inventory>launched</inventory>", version="1.0.0\n")
+        self.layout = LauncherLayout(document="<inventory>launched</inventory>", version=built_version() + "\n")
         self.addCleanup(self.layout.remove)
 
     def test_settings_against_the_local_service(self):

@@ -6,14 +6,14 @@ import tempfile
 import unittest
 
 from agent import LOCAL_SERVICE_BIN, Layout
-from local_service import LocalService
+from local_service import LocalService, built_version
 
 OUT_OF_DATE = b"ERROR (4): Client version out-of-date. Update client.\n"
 
 
 class LocalServiceTest(unittest.TestCase):
     def setUp(self):
-        self.layout = Layout(document=b"<inventory>caf\xe9 &amp; <b>\r\n</b></inventory>", version="1.0.0\n")
+        self.layout = Layout(document=b"<inventory>caf\xe9 &amp; <b>\r\n</b></inventory>", version=built_version() + "\n")
         self.addCleanup(self.layout.remove)
 
     def test_inventory_arrives_byte_for_byte(self):

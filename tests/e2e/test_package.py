@@ -1,8 +1,8 @@
 """The Debian package: built with dpkg-buildpackage from a clean copy of the
 tree (once per build folder, shared with the other suites that need it:
-package_build.py), checked by lintian and systemd-analyze, installed with
-dpkg into a throw-away root, its agent run through the launcher against the
-local service, then removed and purged."""
+package_build.py), its contents and control files checked, and its units
+checked by lintian and systemd-analyze. Installing, reconfiguring,
+upgrading, removing and purging it: test_debconf.py, in a throw-away system."""
 import datetime
 import json
 import os
@@ -13,21 +13,16 @@ import tempfile
 import unittest
 
 import package_build
-from local_service import LocalService
-from netns_scenario import namespace_refusal
-from systemd_container import host_state
+from local_service import built_version
 
-BUILD_DIR = package_build.BUILD_DIR
 NAME = package_build.NAME
 LIB = "usr/lib/plovik-client"
 AGENT = LIB + "/agent/bin/client"
 LAUNCHER = LIB + "/run"
-CONF = "etc/plovik-client/agent.conf"
-DATA = "var/lib/plovik-client/data"
+LAYOUT = "usr/share/plovik-client/agent.conf"
 UNIT_DIR = "lib/systemd/system"
 SERVICES = ("plovik-client-inventory.service", "plovik-client-update.service")
 TIMERS = ("plovik-client-inventory.timer", "plovik-client-update.timer")
-DOCUMENT = b"<inventory>installed</inventory>"
 
 build = {}
 
@@ -44,11 +39,6 @@ def tearDownModule():
 def deb_field(name):
     return subprocess.run(["dpkg-deb", "-f", build["deb"], name], capture_output=True, text=True,
                           check=True).stdout.strip()
-
-
-def built_version():
-    with open(os.path.join(BUILD_DIR, "client", "version")) as f:
-        return f.read().split()[0]
 
 
 def unit_settings(path):
@@ -88,10 +78,13 @@ class PackageBuildTest(unittest.TestCase):
         gsoap = subprocess.run(["dpkg-query", "-W", "-f=${source:Package} (= ${source:Version})", "libgsoap-dev"],
                                capture_output=True, text=True, check=True).stdout
         self.assertEqual(deb_field("Built-Using"), gsoap)
-        conffiles = subprocess.run(["dpkg-deb", "--ctrl-tarfile", build["deb"]], capture_output=True, check=True)
-        listing = subprocess.run(["tar", "-xOf", "-", "./conffiles"], input=conffiles.stdout, capture_output=True,
-                                 check=True).stdout
-        self.assertEqual(listing, b"/" + CONF.encode() + b"\n")
+        self.assertTrue(deb_field("Depends").startswith("ucf, debconf (>= 0.5) | debconf-2.0"), deb_field("Depends"))
+        # No conffile: postinst writes agent.conf from the debconf answers, and ucf keeps it.
+        control = subprocess.run(["dpkg-deb", "--ctrl-tarfile", build["deb"]], capture_output=True, check=True)
+        listing = subprocess.run(["tar", "-tf", "-"], input=control.stdout, capture_output=True,
+                                 check=True).stdout.decode().split()
+        self.assertEqual(sorted(listing), ["./", "./config", "./control", "./md5sums", "./postinst", "./postrm",
+                                           "./preinst", "./prerm", "./templates"])
 
     def test_contents(self):
         listing = subprocess.run(["dpkg-deb", "-c", build["deb"]], capture_output=True, text=True,
@@ -101,7 +94,7 @@ class PackageBuildTest(unittest.TestCase):
             mode, owner, _size, _date, _time, path = line.split(None, 5)
             entries[path[2:].rstrip("/")] = (mode, owner)
         cases = [
-            (CONF, "-rw-------"),
+            (LAYOUT, "-rw-r--r--"),
             (LAUNCHER, "-rwxr-xr-x"),
             (AGENT, "-rwxr-xr-x"),
             (LIB + "/agent/conf/version", "-rw-r--r--"),
@@ -270,136 +263,6 @@ class UnitsTest(unittest.TestCase):
                            for m in re.findall(r"(?:Next elapse|Iter\. #\d): \w+ (\S+ \S+)", output)]
                 self.assertEqual(len(elapses), 3)
                 self.assertEqual({b - a for a, b in zip(elapses, elapses[1:])}, {period})
-
-
-class InstalledPackageTest(unittest.TestCase):
-    """dpkg installs, removes and purges the package in a throw-away root; its
-    maintainer scripts run outside it with DPKG_ROOT, as dpkg's chrootless
-    mode runs them."""
-
-    def setUp(self):
-        if os.geteuid() != 0:
-            self.skipTest("dpkg needs root")
-
-    def make_root(self):
-        """A fresh throw-away root holding dpkg's database with the package's dependencies."""
-        self.root = tempfile.mkdtemp(prefix="root-", dir=build["tmp"])
-        self.addCleanup(shutil.rmtree, self.root, ignore_errors=True)
-        admin = os.path.join(self.root, "var/lib/dpkg")
-        for folder in ("info", "updates"):
-            os.makedirs(os.path.join(admin, folder))
-        # As on any machine with systemd.
-        os.makedirs(self.path("var/lib/systemd"))
-        # The package's dependencies, as this machine has them installed.
-        stanzas = []
-        for dependency in deb_field("Depends").split(","):
-            name = re.match(r"\s*([^\s(|]+)", dependency).group(1)
-            stanzas.append(subprocess.run(["dpkg-query", "-s", name], capture_output=True, text=True,
-                                          check=True).stdout.strip())
-            qualified = subprocess.run(["dpkg-query", "-W", "-f=${binary:Package}", name], capture_output=True,
-                                       text=True, check=True).stdout
-            open(os.path.join(admin, "info", qualified + ".list"), "w").close()
-        with open(os.path.join(admin, "status"), "w") as f:
-            f.write("\n\n".join(stanzas) + "\n")
-        self.host_before = host_state()
-
-    def dpkg(self, *args):
-        run = subprocess.run(["dpkg", "--root=" + self.root, "--log=" + os.path.join(self.root, "dpkg.log"),
-                              "--force-script-chrootless"] + list(args), capture_output=True, text=True, timeout=300)
-        self.assertEqual(run.returncode, 0, run.stdout + run.stderr)
-        self.assertNotIn("warning", run.stdout + run.stderr)
-        self.assertEqual(host_state(), self.host_before, "dpkg %s changed this machine" % " ".join(args))
-
-    def files(self):
-        """Every path under the root, but dpkg's own database and log."""
-        found = set()
-        for folder, dirs, names in os.walk(self.root):
-            for name in dirs + names:
-                path = os.path.relpath(os.path.join(folder, name), self.root)
-                if not (path == "dpkg.log" or path.startswith("var/lib/dpkg")):
-                    found.add(path)
-        return found
-
-    def path(self, relative):
-        return os.path.join(self.root, relative)
-
-    def launch(self, mode):
-        """Runs the installed launcher on the installed configuration, with /var/lib the root's,
-        read-only, and as the units' sandbox runs it: root without capabilities or new privileges."""
-        refusal = namespace_refusal()
-        if refusal:
-            self.skipTest(refusal)
-        script = ('mount --bind "$1/var/lib" /var/lib && mount -o remount,bind,ro /var/lib && '
-                  'exec setpriv --no-new-privs --bounding-set=-all --inh-caps=-all "$1/%s" "$2" "$1/%s"'
-                  % (LAUNCHER, CONF))
-        run = subprocess.run(["unshare", "-m", "sh", "-c", script, "sh", self.root, mode], capture_output=True,
-                             timeout=60)
-        if run.returncode != 0 and b"mount" in run.stderr:
-            self.skipTest("this machine refuses mount namespaces: %s" % run.stderr.decode().strip())
-        return run.returncode, run.stdout, run.stderr
-
-    def test_install_run_remove_purge(self):
-        cases = [
-            ("the collecting tool left a document", DOCUMENT,
-             (0, b"XML data sent successfully\n", b""), [DOCUMENT]),
-            ("no document", None,
-             (12, b"", b"ERROR (12): Problem while trying to open the collect_data.xml file.\n"), []),
-        ]
-        for label, document, outcome, saved in cases:
-            with self.subTest(label):
-                self.make_root()
-                before = self.files()
-                self.dpkg("-i", build["deb"])
-                conf = os.stat(self.path(CONF))
-                self.assertEqual((conf.st_mode & 0o7777, conf.st_uid, conf.st_gid), (0o600, 0, 0))
-                self.assertTrue(os.path.isdir(self.path(DATA)))
-                self.assertEqual(os.readlink(self.path(LIB + "/data")), "/" + DATA)
-                # The timers wait for the operator.
-                self.assertFalse([p for p in self.files() if p.startswith("etc/systemd")])
-                with open(self.path(LIB + "/agent/conf/version")) as f:
-                    self.assertEqual(f.read().split()[0], deb_field("Version"))
-
-                # The operator's step 2, and the collecting tool's document.
-                with LocalService() as service:
-                    with open(self.path(CONF)) as f:
-                        shipped = f.read()
-                    with open(self.path(CONF), "w") as f:
-                        f.write(shipped.replace("\nURL=\n", "\nURL=%s\n" % service.url)
-                                .replace("\nINEP=\n", "\nINEP=12345678\n"))
-                    if document is not None:
-                        with open(self.path(DATA + "/collect-data.xml"), "wb") as f:
-                            f.write(document)
-                    self.assertEqual(self.launch("inventory"), outcome)
-                    self.assertEqual(self.launch("update"), (0, b"", b"Client version up-to-date\n"))
-                    self.assertEqual(service.saved(), saved)
-                with open(self.path(CONF)) as f:
-                    edited = f.read()
-
-                # Installed again, as an upgrade is: the operator's settings stay.
-                self.dpkg("-i", build["deb"])
-                with open(self.path(CONF)) as f:
-                    self.assertEqual(f.read(), edited)
-
-                self.dpkg("-r", NAME)
-                with open(self.path(CONF)) as f:
-                    self.assertEqual(f.read(), edited)
-                # deb-systemd-helper remembers until the purge whether the
-                # operator had enabled the timers.
-                helper = "var/lib/systemd/deb-systemd-helper-enabled"
-                kept = {"etc", "etc/plovik-client", CONF, "var/lib/plovik-client", DATA, helper}
-                kept |= {"%s/%s.dsh-also" % (helper, timer) for timer in TIMERS}
-                if document is not None:
-                    kept.add(DATA + "/collect-data.xml")
-                self.assertEqual(self.files() - before, kept)
-
-                self.dpkg("-P", NAME)
-                if document is None:
-                    self.assertEqual(self.files(), before)
-                else:
-                    self.assertEqual(self.files() - before,
-                                     {DATA + "/collect-data.xml", DATA, "var/lib/plovik-client"})
-                    with open(self.path(DATA + "/collect-data.xml"), "rb") as f:
-                        self.assertEqual(f.read(), document)
 
 
 if __name__ == "__main__":

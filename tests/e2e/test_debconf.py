@@ -1,0 +1,430 @@
+"""The package's set-up from debconf's answers, in a throw-away system booted
+with systemd (systemd_container.py): preseeded noninteractive installs,
+reconfiguring, upgrades (from 1.0.0, whose agent.conf was a conffile, and to
+a build whose texts changed), remove and purge. Every apt and dpkg run has
+standard input on /dev/null, as a management script runs them, so that a
+prompt would end it."""
+import os
+import re
+import shutil
+import subprocess
+import tempfile
+import unittest
+
+import pexpect
+
+import package_build
+from agent import LOCAL_SERVICE_BIN
+from systemd_container import Container, host_state
+
+NAME = package_build.NAME
+CONF = "/etc/plovik-client/agent.conf"
+LAYOUT = "/usr/share/plovik-client/agent.conf"
+UCF_CACHE = "/var/lib/ucf/cache/:etc:plovik-client:agent.conf"
+DATA = "/var/lib/plovik-client/data"
+DEBS = "/mnt/debs"
+SERVICE_BIN = "/mnt/local-service"
+STAMP = "/run/client-debconf-start"
+TIMERS = {"inventory": "plovik-client-inventory.timer", "update": "plovik-client-update.timer"}
+SETTINGS = ("URL", "INEP", "PROXY_HOST", "PROXY_PORT", "PROXY_USER", "PROXY_PASSWORD", "INTERFACE")
+# Spaces (leading, doubled), quotes, "$", backslashes, "#" and "=": all kept.
+PASSWORD = ' pa  ss "w0rd" \'q\' $HOME `id` \\x\\\\y #1 =2'
+# The 1.0.0 package, as far as an upgrade sees it: agent.conf a conffile, the units.
+OLD_VERSION = "1.0.0"
+OLD_CONF_COMMIT = "4b02b1a"
+
+
+def question(setting):
+    return "plovik-client/" + setting.lower()
+
+
+def selections(answers):
+    """debconf-set-selections lines for {setting or timer: value}."""
+    lines = []
+    for key, value in answers.items():
+        if key in TIMERS:
+            lines.append("%s plovik-client/enable_%s boolean %s" % (NAME, key, "true" if value else "false"))
+        else:
+            kind = "password" if key == "PROXY_PASSWORD" else "string"
+            lines.append("%s %s %s %s" % (NAME, question(key), kind, value))
+    return "".join(line + "\n" for line in lines)
+
+
+def settings_in(text):
+    """{NAME: VALUE} of a configuration, by the launcher's rule."""
+    found = {}
+    for line in text.splitlines():
+        line = line.lstrip()
+        if line and not line.startswith("#"):
+            name, _, value = line.partition("=")
+            found[name] = value
+    return found
+
+
+def expected_settings(answers):
+    return {name: answers.get(name, "") for name in SETTINGS}
+
+
+def repack(deb, folder, version, change):
+    """A copy of deb at another version, its unpacked tree changed by change(tree)."""
+    tree = tempfile.mkdtemp(prefix="repack-", dir=folder)
+    shutil.rmtree(tree)
+    subprocess.run(["dpkg-deb", "-R", deb, tree], check=True)
+    control = os.path.join(tree, "DEBIAN", "control")
+    with open(control) as f:
+        text = f.read()
+    with open(control, "w") as f:
+        f.write(re.sub(r"(?m)^Version: .*$", "Version: " + version, text))
+    change(tree)
+    out = os.path.join(folder, "%s_%s.deb" % (NAME, version))
+    subprocess.run(["dpkg-deb", "--root-owner-group", "-b", tree, out], check=True, capture_output=True)
+    shutil.rmtree(tree)
+    return os.path.basename(out)
+
+
+def replace_in(path, old, new):
+    with open(path) as f:
+        text = f.read()
+    if old not in text:
+        raise AssertionError("%r not in %s" % (old, path))
+    with open(path, "w") as f:
+        f.write(text.replace(old, new, 1))
+
+
+def changed_texts(tree):
+    """A later build: a question's text and the configuration's comments changed."""
+    replace_in(os.path.join(tree, "DEBIAN", "templates"), "Description: URL of the inventory service:",
+               "Description: URL of the school inventory service:")
+    replace_in(os.path.join(tree, LAYOUT.lstrip("/")), "# Settings of the inventory agent",
+               "# Settings of the school inventory agent")
+
+
+def old_package(tree):
+    """1.0.0: the configuration a conffile under /etc, no questions, no maintainer scripts (the data
+    folder that its postinst made, the new one makes too)."""
+    layout = os.path.join(tree, LAYOUT.lstrip("/"))
+    os.makedirs(os.path.join(tree, "etc", "plovik-client"))
+    conf = os.path.join(tree, CONF.lstrip("/"))
+    with open(conf, "wb") as f:
+        f.write(subprocess.run(["git", "-C", package_build.SOURCE_DIR, "show",
+                                OLD_CONF_COMMIT + ":packaging/agent.conf"], capture_output=True, check=True).stdout)
+    os.chmod(conf, 0o600)
+    os.remove(layout)
+    for script in ("config", "templates", "preinst", "postinst", "prerm", "postrm"):
+        os.remove(os.path.join(tree, "DEBIAN", script))
+    with open(os.path.join(tree, "DEBIAN", "conffiles"), "w") as f:
+        f.write(CONF + "\n")
+    replace_in(os.path.join(tree, "DEBIAN", "control"), "Depends: ucf, ", "Depends: ")
+
+
+def setUpModule():
+    if os.geteuid() != 0:
+        raise unittest.SkipTest("dpkg and the container need root")
+
+
+class DebconfTest(unittest.TestCase):
+    """One container for the suite; each test starts from a system without the package."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.host_before = host_state()
+        record = package_build.package()
+        cls.folder = tempfile.mkdtemp(prefix="client-debconf-")
+        cls.deb = os.path.basename(record["deb"])
+        shutil.copy(record["deb"], cls.folder)
+        cls.version = subprocess.run(["dpkg-deb", "-f", record["deb"], "Version"], capture_output=True, text=True,
+                                     check=True).stdout.strip()
+        cls.later = repack(record["deb"], cls.folder, cls.version + "+1", changed_texts)
+        cls.old = repack(record["deb"], cls.folder, OLD_VERSION, old_package)
+        cls.container = Container(binds=[(cls.folder, DEBS), (os.path.abspath(LOCAL_SERVICE_BIN), SERVICE_BIN)])
+        cls.container.__enter__()
+        # This machine's policy-rc.d (seen inside) would keep the maintainer scripts from starting the timers.
+        cls.container.check("rm", "-f", "/usr/sbin/policy-rc.d")
+        cls.container.check("touch", STAMP)
+        # man-db's index is not this suite's concern, and rebuilding it at every install is slow.
+        cls.container.check("debconf-set-selections", input="man-db man-db/auto-update boolean false\n")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.container.__exit__(None, None, None)
+        shutil.rmtree(cls.folder, ignore_errors=True)
+        leftovers = cls.container.leftovers()
+        after = host_state()
+        assert (leftovers, after) == ([], cls.host_before), "the suite changed this machine: %r" % leftovers
+
+    def setUp(self):
+        self.c = self.container
+        self.purge()
+        self.assertEqual(self.c.run("debconf-get-selections").stdout.count(NAME + "\t"), 0)
+
+    # The system inside.
+
+    def sh(self, script, timeout=300):
+        """A shell script inside, standard input on /dev/null; returns (status, its output)."""
+        run = self.c.run("sh", "-c", "exec </dev/null\n" + script, timeout=timeout)
+        return run.returncode, run.stdout + run.stderr
+
+    def apt(self, command, deb=None, answers=None):
+        if answers is not None:
+            self.c.check("debconf-set-selections", input=selections(answers))
+        status, output = self.sh("DEBIAN_FRONTEND=noninteractive apt-get %s -y %s"
+                                 % (command, "%s/%s" % (DEBS, deb) if deb else NAME))
+        self.assertEqual(status, 0, output)
+        self.assertNotIn(PASSWORD.strip(), output)
+        return output
+
+    def dpkg_install(self, deb):
+        status, output = self.sh("DEBIAN_FRONTEND=noninteractive dpkg -i %s/%s" % (DEBS, deb))
+        self.assertEqual(status, 0, output)
+        return output
+
+    def reconfigure(self, answers):
+        self.c.check("debconf-set-selections", input=selections(answers))
+        status, output = self.sh("DEBIAN_FRONTEND=noninteractive dpkg-reconfigure %s" % NAME)
+        self.assertEqual(status, 0, output)
+
+    def purge(self):
+        status, output = self.sh("DEBIAN_FRONTEND=noninteractive apt-get purge -y %s; "
+                                 "rm -rf /var/lib/plovik-client" % NAME)
+        self.assertEqual(status, 0, output)
+
+    def conf(self):
+        return self.c.read(CONF).decode("utf-8")
+
+    def edit_conf(self, setting, value):
+        text = self.conf()
+        self.assertIn("\n%s=" % setting, text)
+        self.c.write(CONF, re.sub(r"(?m)^%s=.*$" % setting, lambda m: "%s=%s" % (setting, value), text), 0o600)
+
+    def package_state(self):
+        return self.c.check("dpkg-query", "-W", "-f=${Status} ${Version} [${Conffiles}]", NAME)
+
+    def answers(self):
+        """{question: value} of the package's answers that debconf keeps (passwords shown empty)."""
+        found = {}
+        for line in self.c.check("debconf-get-selections").splitlines():
+            fields = line.split("\t")
+            if fields[0] == NAME:
+                found[fields[1]] = fields[3] if len(fields) > 3 else ""
+        return found
+
+    def answer(self, name):
+        """debconf's answer to one question, as the maintainer scripts get it."""
+        reply = self.c.check("debconf-communicate", NAME, input="GET %s\n" % name)
+        self.assertEqual(reply[:2], "0 ", reply)
+        return reply[2:].rstrip("\n")
+
+    def timer_state(self, timer):
+        unit = TIMERS[timer]
+        enabled = self.c.run("systemctl", "is-enabled", unit).stdout.strip()
+        active = self.c.run("systemctl", "is-active", unit).stdout.strip()
+        return enabled, active
+
+    def assert_timers(self, enabled):
+        for timer in TIMERS:
+            with self.subTest(timer=timer):
+                if timer in enabled:
+                    self.assertEqual(self.timer_state(timer), ("enabled", "active"))
+                    # Armed: systemd has its next elapse.
+                    self.assertNotEqual(self.c.check("systemctl", "show", "-P", "NextElapseUSecRealtime",
+                                                     TIMERS[timer]).strip(), "")
+                else:
+                    self.assertEqual(self.timer_state(timer), ("disabled", "inactive"))
+
+    def assert_conf(self, settings):
+        self.assertEqual(settings_in(self.conf()), settings)
+        info = os.stat(self.c.path(CONF))
+        self.assertEqual((info.st_mode & 0o7777, info.st_uid, info.st_gid), (0o600, 0, 0))
+
+    def files_holding(self, secret):
+        """Files written inside since the suite began that hold secret: those that others may read, and logs."""
+        script = ("find /etc /var /tmp /run /root -newer %s -type f \\( -perm -004 -o -path '/var/log/*' \\) "
+                  "-print0 2>/dev/null | xargs -0 grep -lF -e \"$1\" -- 2>/dev/null; true") % STAMP
+        return self.c.check("sh", "-c", script, "sh", secret).split()
+
+    # The cases.
+
+    def test_preseeded_install(self):
+        full = {"URL": "http://inventory.example:8888/axis/Plovik", "INEP": "12345678",
+                "PROXY_HOST": "proxy.example", "PROXY_PORT": "3128", "PROXY_USER": "escola 1",
+                "PROXY_PASSWORD": PASSWORD, "INTERFACE": "eth1"}
+        cases = [
+            ("every answer, both timers", full, {"inventory", "update"}),
+            ("the daily upload only", dict(full, update=False), {"inventory"}),
+            ("no timer", dict(full, inventory=False, update=False), set()),
+            ("no URL: nothing enabled", {"INEP": "12345678", "inventory": True, "update": True}, set()),
+        ]
+        for label, answers, timers in cases:
+            with self.subTest(label):
+                self.setUp()
+                self.apt("install", self.deb, answers)
+                self.assertEqual(self.package_state(), "install ok installed %s []" % self.version)
+                self.assert_conf(expected_settings(answers))
+                self.assert_timers(timers)
+                # The layout with the answers in place: nothing else changed.
+                layout = self.c.read(LAYOUT).decode("utf-8")
+                self.assertEqual(re.sub(r"(?m)^([A-Z_]+)=.*$", r"\1=", self.conf()), layout)
+                if "PROXY_PASSWORD" in answers:
+                    # Kept in root's files only: the configuration, ucf's copy, debconf's password store.
+                    self.assertEqual(self.files_holding(PASSWORD.strip()), [])
+                    for name in ("config.dat", "templates.dat"):
+                        self.assertNotIn(PASSWORD.strip().encode(), self.c.read("/var/cache/debconf/" + name))
+                    cache = os.stat(self.c.path(UCF_CACHE))
+                    self.assertEqual(cache.st_mode & 0o077, 0)
+                    self.assertEqual(self.answer(question("PROXY_PASSWORD")), PASSWORD)
+
+    def test_install_on_a_terminal_asks_for_the_url_and_the_inep(self):
+        """A plain install on a terminal, at debconf's default priority (high)."""
+        answers = {"URL of the inventory service:": "http://inventory.example/axis/Plovik",
+                   "INEP code of the school:": "12345678"}
+        others = ("HTTP proxy host:", "HTTP proxy port:", "User name for the HTTP proxy:",
+                  "Password for the HTTP proxy:", "Network interface to send from:", "Upload the inventory daily?",
+                  "Check for a new version of the agent weekly?")
+        child = pexpect.spawn("nsenter", ["--target=%d" % self.c.pid, "--all", "--", "env", "TERM=dumb",
+                                          "DEBIAN_FRONTEND=readline", "apt-get", "install", "-y",
+                                          "%s/%s" % (DEBS, self.deb)], timeout=120, encoding="utf-8")
+        asked = []
+        while child.expect([re.escape(prompt) for prompt in answers] + [pexpect.EOF]) < len(answers):
+            asked.append(child.after)
+            child.sendline(answers[child.after])
+        child.close()
+        self.assertEqual((child.exitstatus, asked), (0, list(answers)), child.before)
+        self.assertFalse([text for text in others if text in child.before])
+        self.assertEqual({name: value for name, value in settings_in(self.conf()).items() if value},
+                         {"URL": "http://inventory.example/axis/Plovik", "INEP": "12345678"})
+        # The timers are enabled by default once the service is named.
+        self.assert_timers({"inventory", "update"})
+
+    def test_reconfigure_follows_new_answers_and_keeps_edits(self):
+        answers = {"URL": "http://old.example/axis/Plovik", "INEP": "12345678", "PROXY_HOST": "proxy.example",
+                   "PROXY_PASSWORD": PASSWORD}
+        self.apt("install", self.deb, answers)
+        self.edit_conf("INTERFACE", "eth9")
+        self.edit_conf("PROXY_PORT", "3128 # by hand")
+        new = {"URL": "http://new.example/axis/Plovik", "PROXY_PASSWORD": PASSWORD + " new", "update": False}
+        self.reconfigure(new)
+        self.assert_conf(dict(expected_settings(answers), URL=new["URL"], PROXY_PASSWORD=new["PROXY_PASSWORD"],
+                              INTERFACE="eth9", PROXY_PORT="3128 # by hand"))
+        self.assert_timers({"inventory"})
+        # The edits are now the answers.
+        self.assertEqual(self.answers()[question("INTERFACE")], "eth9")
+        self.assertEqual(self.answers()[question("PROXY_PORT")], "3128 # by hand")
+
+        self.reconfigure({"URL": "", "update": True})
+        self.assertEqual(settings_in(self.conf())["URL"], "")
+        self.assertEqual(settings_in(self.conf())["INTERFACE"], "eth9")
+        self.assert_timers(set())
+        self.reconfigure({"URL": new["URL"]})
+        self.assert_timers({"inventory", "update"})
+
+    def test_upgrade_to_changed_texts_keeps_the_edited_file_without_a_prompt(self):
+        answers = {"URL": "http://inventory.example/axis/Plovik", "INEP": "12345678", "PROXY_PASSWORD": PASSWORD}
+        cases = [("values edited", False), ("values and comments edited", True)]
+        for label, comment in cases:
+            with self.subTest(label):
+                self.setUp()
+                self.apt("install", self.deb, answers)
+                self.edit_conf("INEP", "87654321")
+                if comment:
+                    self.c.write(CONF, self.conf() + "# the school's own note\n", 0o600)
+                edited = self.conf()
+                self.apt("install", self.later)
+                self.assertEqual(self.package_state(), "install ok installed %s+1 []" % self.version)
+                self.assert_conf(dict(expected_settings(answers), INEP="87654321"))
+                if comment:
+                    # ucf keeps the operator's file as it was and puts the new one beside it.
+                    self.assertEqual(self.conf(), edited)
+                    dist = os.stat(self.c.path(CONF + ".ucf-dist"))
+                    self.assertEqual(dist.st_mode & 0o077, 0)
+                else:
+                    self.assertIn("# Settings of the school inventory agent", self.conf())
+                self.assert_timers({"inventory", "update"})
+        self.assertEqual(self.files_holding(PASSWORD.strip()), [])
+
+    def test_upgrade_from_1_0_0_carries_the_settings_over(self):
+        edits = {"URL": "http://inventory.example/axis/Plovik", "INEP": "12345678", "PROXY_HOST": "proxy.example",
+                 "PROXY_PASSWORD": PASSWORD}
+        cases = [
+            # apt lets debconf ask before unpacking: the config script reads the conffile in place.
+            ("apt-get, the daily upload enabled by hand", "apt", {"inventory"}),
+            # dpkg alone: the config script runs in postinst, after the conffile was moved aside.
+            ("dpkg -i, both timers enabled by hand", "dpkg", {"inventory", "update"}),
+            ("apt-get, no timer enabled yet", "apt", set()),
+        ]
+        for label, tool, enabled in cases:
+            with self.subTest(label):
+                self.setUp()
+                self.dpkg_install(self.old)
+                self.assertEqual(self.package_state(), "install ok installed %s [ %s %s]" % (
+                    OLD_VERSION, CONF, self.c.check("md5sum", CONF).split()[0]))
+                for setting, value in edits.items():
+                    self.edit_conf(setting, value)
+                for timer in enabled:
+                    self.c.check("systemctl", "enable", "--now", TIMERS[timer])
+                if tool == "apt":
+                    self.apt("install", self.deb)
+                else:
+                    self.dpkg_install(self.deb)
+                # dpkg forgot the conffile; the settings are in the file that postinst wrote.
+                self.assertEqual(self.package_state(), "install ok installed %s []" % self.version)
+                self.assert_conf(expected_settings(edits))
+                self.assertIn("dpkg-reconfigure plovik-client", self.conf())
+                self.assert_timers(enabled)
+                self.assertEqual(self.answers()[question("URL")], edits["URL"])
+                self.assertEqual(self.answer(question("PROXY_PASSWORD")), PASSWORD)
+                # dpkg-maintscript-helper keeps the operator's old file, root's alone.
+                kept = os.stat(self.c.path(CONF + ".dpkg-bak"))
+                self.assertEqual(kept.st_mode & 0o077, 0)
+                self.assertFalse(os.path.lexists(self.c.path(CONF + ".dpkg-backup")))
+        self.assertEqual(self.files_holding(PASSWORD.strip()), [])
+
+    def test_remove_keeps_and_purge_removes_the_configuration_and_answers(self):
+        self.c.check("systemd-run", "--unit=local-service", "--quiet", SERVICE_BIN, "--port=8888",
+                     "--save-dir=/tmp")
+        self.addCleanup(self.c.run, "systemctl", "stop", "local-service")
+        answers = {"URL": "http://127.0.0.1:8888/axis/Plovik", "INEP": "12345678", "PROXY_PASSWORD": PASSWORD}
+        cases = [("the collecting tool left a document", b"<inventory>installed</inventory>"),
+                 ("no document", None)]
+        for label, document in cases:
+            with self.subTest(label):
+                self.setUp()
+                self.apt("install", self.deb, answers)
+                self.assertEqual(self.c.check("cat", "/usr/lib/plovik-client/agent/conf/version").split()[0],
+                                 self.version)
+                self.assertEqual(os.readlink(self.c.path("/usr/lib/plovik-client/data")), DATA)
+                for folder in ("/var/lib/plovik-client", DATA):
+                    self.assertEqual(os.stat(self.c.path(folder)).st_mode & 0o7777, 0o755, folder)
+                if document is not None:
+                    self.c.write(DATA + "/collect-data.xml", document)
+                # The launcher reads the written file (the password is not sent: no proxy).
+                run = self.c.run("/usr/lib/plovik-client/run", "inventory")
+                if document is None:
+                    self.assertEqual((run.returncode, run.stdout, run.stderr), (
+                        12, "", "ERROR (12): Problem while trying to open the collect_data.xml file.\n"))
+                else:
+                    self.assertEqual((run.returncode, run.stdout, run.stderr), (0, "XML data sent successfully\n",
+                                                                                ""))
+                written = self.conf()
+                # Installed again, as an upgrade is: the file stays as it was.
+                self.apt("install --reinstall", self.deb)
+                self.assertEqual(self.conf(), written)
+
+                self.apt("remove")
+                self.assertEqual(self.conf(), written)
+                self.assertEqual(self.answers()[question("URL")], answers["URL"])
+                self.assertIn(CONF, self.c.check("cat", "/var/lib/ucf/registry"))
+
+                self.apt("purge")
+                for path in ("/etc/plovik-client", UCF_CACHE):
+                    self.assertFalse(os.path.lexists(self.c.path(path)), path)
+                self.assertNotIn(CONF, self.c.check("cat", "/var/lib/ucf/registry", "/var/lib/ucf/hashfile"))
+                self.assertEqual(self.answers(), {})
+                self.assertNotIn(PASSWORD.strip().encode(), self.c.read("/var/cache/debconf/passwords.dat"))
+                if document is None:
+                    self.assertFalse(os.path.lexists(self.c.path("/var/lib/plovik-client")))
+                else:
+                    self.assertEqual(self.c.read(DATA + "/collect-data.xml"), document)
+
+
+if __name__ == "__main__":
+    unittest.main()

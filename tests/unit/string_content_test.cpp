@@ -10,46 +10,16 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <cstring>
 #include <string>
 
 namespace {
-
-const char ANSWER[] =
-    "HTTP/1.1 200 OK\r\nContent-Type: text/xml; charset=utf-8\r\nContent-Length: 299\r\nConnection: close\r\n\r\n"
-    "<?xml version=\"1.0\" encoding=\"UTF-8\"?><soapenv:Envelope "
-    "xmlns:soapenv=\"http://schemas.xmlsoap.org/soap/envelope/\"><soapenv:Body>"
-    "<ns1:setInventoryResponse xmlns:ns1=\"http://DefaultNamespace\"><setInventoryReturn>Success"
-    "</setInventoryReturn></ns1:setInventoryResponse></soapenv:Body></soapenv:Envelope>";
-
-struct Transport {
-    std::string sent;
-    size_t answered;
-};
-
-int record(struct soap *soap, const char *s, size_t n)
-{
-    static_cast<Transport *>(soap->user)->sent.append(s, n);
-    return SOAP_OK;
-}
-
-size_t answer(struct soap *soap, char *buf, size_t len)
-{
-    Transport *t = static_cast<Transport *>(soap->user);
-    size_t n = sizeof ANSWER - 1 - t->answered;
-    if (n > len)
-        n = len;
-    std::memcpy(buf, ANSWER + t->answered, n);
-    t->answered += n;
-    return n;
-}
 
 // What the request carried for the text at `text`: the content of its
 // inventory element, and whether Content-Length was the body's length.
 std::string upload(const char *text, soap_mode mode, bool *length_right)
 {
-    Transport transport = {std::string(), 0};
-    struct soap *soap = new_fuzz_context(&transport, record, answer);
+    RecordedUpload transport = {std::string(), 0};
+    struct soap *soap = new_fuzz_context(&transport, record_upload, answer_success);
     EXPECT_NE(soap, nullptr);
     soap_set_omode(soap, mode);
     char *result = nullptr;

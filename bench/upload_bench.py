@@ -8,7 +8,9 @@ request body the agent sent (curl --data-binary) to the same sink, and the
 floor sends the agent's whole request bytes, header and body, with sendfile()
 from a small C helper (sendfile_floor.c, built here with cc). The three runs
 alternate. Prints the median wall time and the peak resident memory of each,
-and the medians of the pairwise ratios agent/curl and agent/floor.
+and the medians of the pairwise ratios agent/curl and agent/floor; first, what
+fresh memory costs on the host (fresh_pages.c, built here too), which weighs
+on the agent's reading of large documents.
 
     bench/upload_bench.py [--runs N] [--client build/client/client]
 """
@@ -134,6 +136,10 @@ def main():
         shutil.copy(args.client, os.path.join(work, "agent", "bin", "client"))
         floor_bin = os.path.join(work, "sendfile_floor")
         subprocess.run(["cc", "-O2", "-o", floor_bin, os.path.join(HERE, "sendfile_floor.c")], check=True)
+        pages_bin = os.path.join(work, "fresh_pages")
+        subprocess.run(["cc", "-O2", "-o", pages_bin, os.path.join(HERE, "fresh_pages.c")], check=True)
+        subprocess.run([pages_bin, "128"], check=True)
+        sys.stdout.flush()
         print("%-16s %8s %8s %8s %6s %6s   %9s %8s %9s   %s" % (
             "document", "agent s", "curl s", "floor s", "a/curl", "a/floor",
             "agent MiB", "curl MiB", "floor MiB", "agent MiB - doc MiB"))

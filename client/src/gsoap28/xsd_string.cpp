@@ -13,7 +13,7 @@
 // the first text is written, and byte by byte elsewhere. The counting pass
 // only adds up the masks' bits; the send pass copies plain bytes, converts
 // Latin-1 bytes with a byte shuffle (SSSE3, 16 at a time) and stores each
-// reference whole.
+// reference whole (and each Latin-1 byte, where a stretch has few).
 #include "soapH.h"
 
 #include <cstdint>
@@ -46,29 +46,33 @@ constexpr const char *reference_for(unsigned char c)
     }
 }
 
-// The references by byte (every one is below 0x40), each padded to 8 bytes
-// so that it is always stored whole, and the length that counts.
-const unsigned REFERENCED_BELOW = 0x40;
-struct References {
-    unsigned char form[REFERENCED_BELOW][8];
-    unsigned char length[REFERENCED_BELOW];
-    constexpr References() : form(), length()
+// The forms of the bytes that do not go as they are, by byte: the
+// references, and the UTF-8 forms of 0x80-0xFF. Each is padded to 8 bytes so
+// that it is always stored whole; the length counts.
+struct Forms {
+    unsigned char form[256][8];
+    unsigned char length[256];
+    constexpr Forms() : form(), length()
     {
-        for (unsigned c = 0; c < REFERENCED_BELOW; ++c) {
+        for (unsigned c = 0; c < 256; ++c) {
             const char *ref = reference_for(static_cast<unsigned char>(c));
             unsigned char n = 0;
+            if (c >= 0x80) {
+                form[c][n++] = static_cast<unsigned char>(0xC0 | (c >> 6));
+                form[c][n++] = static_cast<unsigned char>(0x80 | (c & 0x3F));
+            }
             for (; ref != nullptr && ref[n] != '\0'; ++n)
                 form[c][n] = static_cast<unsigned char>(ref[n]);
             length[c] = n;
         }
     }
 };
-constexpr References REFERENCES;
+constexpr Forms FORMS;
 
-inline unsigned char *put_reference(unsigned char *o, unsigned char c)
+inline unsigned char *put_form(unsigned char *o, unsigned char c)
 {
-    std::memcpy(o, REFERENCES.form[c], sizeof REFERENCES.form[c]);
-    return o + REFERENCES.length[c];
+    std::memcpy(o, FORMS.form[c], sizeof FORMS.form[c]);
+    return o + FORMS.length[c];
 }
 
 // The kinds of the bytes of a block or a stretch, bit i for byte i.
@@ -331,11 +335,15 @@ template <class L> ALWAYS_INLINE Kinds stretch_kinds(const unsigned char *p)
     return k;
 }
 
+// Latin-1 bytes of a stretch with references up to which each goes out as
+// its own form beside them, rather than the whole stretch in its UTF-8 form.
+const unsigned FEW_LATIN1 = 4;
+
 // The first `to` bytes of the stretch at p. Without references it goes out
 // whole, as it is or in its UTF-8 form; otherwise the bytes between
-// references come from the one or the other, and each reference is stored
-// whole. Where each piece goes follows from the masks alone. Reads up to a
-// stretch past the stretch, writes up to a stretch past the output.
+// references come from the one or the other (with few Latin-1 bytes, those
+// are stored whole like the references). Reads up to a stretch past the
+// stretch, writes up to a stretch past the output.
 template <class L> ALWAYS_INLINE unsigned char *escape_stretch(unsigned char *o, const unsigned char *p, const Kinds &k,
                                                                unsigned to)
 {
@@ -350,15 +358,16 @@ template <class L> ALWAYS_INLINE unsigned char *escape_stretch(unsigned char *o,
         return o + to + popcount(high);
     }
     size_t from = 0;
-    if (high == 0) {
+    if (popcount(high) <= FEW_LATIN1) {
+        uint64_t formed = refs | high;
         do {
-            unsigned at = first(refs);
+            unsigned at = first(formed);
             std::memcpy(o, p + from, STRETCH);
             o += at - from;
-            o = put_reference(o, p[at]);
+            o = put_form(o, p[at]);
             from = at + 1;
-            refs &= refs - 1;
-        } while (refs != 0);
+            formed &= formed - 1;
+        } while (formed != 0);
         std::memcpy(o, p + from, STRETCH);
         return o + (to - from);
     }
@@ -370,7 +379,7 @@ template <class L> ALWAYS_INLINE unsigned char *escape_stretch(unsigned char *o,
         size_t upto = at + popcount(high & before(at));
         copy_segment(o, wide + from, upto - from);
         o += upto - from;
-        o = put_reference(o, p[at]);
+        o = put_form(o, p[at]);
         from = upto + 1;
         refs &= refs - 1;
     } while (refs != 0);

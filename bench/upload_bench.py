@@ -1,13 +1,16 @@
 #!/usr/bin/env python3
 """Upload benchmark: the agent against curl and the loopback floor.
 
-For each document (4 KiB, 1 MiB, 16 MiB and 128 MiB; ASCII and Latin-1-heavy)
+For each document (4 KiB, 1 MiB, 16 MiB and 128 MiB; ASCII, Latin-1-heavy, and
+markup-dense: values that hold escaped tags on every line, with accented text)
 the agent uploads it to a sink that answers "Success"; curl posts the very
 request body the agent sent (curl --data-binary) to the same sink, and the
 floor sends the agent's whole request bytes, header and body, with sendfile()
 from a small C helper (sendfile_floor.c, built here with cc). The three runs
 alternate. Prints the median wall time and the peak resident memory of each,
-and the medians of the pairwise ratios agent/curl and agent/floor.
+and the medians of the pairwise ratios agent/curl and agent/floor; first, what
+fresh memory costs on the host (fresh_pages.c, built here too), which weighs
+on the agent's reading of large documents.
 
     bench/upload_bench.py [--runs N] [--client build/client/client]
 """
@@ -88,12 +91,31 @@ def measure(argv, cwd):
         return elapsed, int(report.read().split()[-1])
 
 
-def document(size, latin1):
+def markup_lines():
+    """Inventory lines whose values hold escaped tags and accented Latin-1 text,
+    as collected descriptions of devices do; the same lines on every run."""
+    names = ["sda", "sdb1", "eth0", "wlan0", "cpu0", "dimm2", "usb3-1", "hdmi-a-1"]
+    texts = ["Disque dur de l'élève", "Carte réseau intégrée", "Mémoire vive «DDR4»",
+             "Contrôleur USB à 4 ports", "Écran à cristaux liquides", "Périphérique générique",
+             "Processeur à 4 cœurs"]
+    lines = []
+    for i in range(997):
+        lines.append('<property key="d%d">&lt;device name="%s" slot="%d"&gt;%s n° %d &amp; '
+                     'co.&lt;/device&gt;</property>\n' % (i, names[i % len(names)], i % 13,
+                                                          texts[i % len(texts)], i))
+    return "".join(lines).encode("latin-1", "replace")
+
+
+# The repeated unit of each kind of document.
+KINDS = [
+    ("ASCII", b"<item name=\"disk\" size=\"250\">Generic storage device &amp; controller</item>\n"),
+    ("Latin-1", "<p>Équipe élève café crème à l'école, façade, naïve — œuvre</p>\n".encode("latin-1", "replace")),
+    ("markup", markup_lines()),
+]
+
+
+def document(size, unit):
     """An XML-like document of exactly size bytes."""
-    if latin1:
-        unit = "<p>Équipe élève café crème à l'école, façade, naïve — œuvre</p>\n".encode("latin-1", "replace")
-    else:
-        unit = b"<item name=\"disk\" size=\"250\">Generic storage device &amp; controller</item>\n"
     reps = size // len(unit) + 1
     return (b"<inventory>\n" + unit * reps)[:size]
 
@@ -114,13 +136,17 @@ def main():
         shutil.copy(args.client, os.path.join(work, "agent", "bin", "client"))
         floor_bin = os.path.join(work, "sendfile_floor")
         subprocess.run(["cc", "-O2", "-o", floor_bin, os.path.join(HERE, "sendfile_floor.c")], check=True)
+        pages_bin = os.path.join(work, "fresh_pages")
+        subprocess.run(["cc", "-O2", "-o", pages_bin, os.path.join(HERE, "fresh_pages.c")], check=True)
+        subprocess.run([pages_bin, "128"], check=True)
+        sys.stdout.flush()
         print("%-16s %8s %8s %8s %6s %6s   %9s %8s %9s   %s" % (
             "document", "agent s", "curl s", "floor s", "a/curl", "a/floor",
             "agent MiB", "curl MiB", "floor MiB", "agent MiB - doc MiB"))
         for size, label in [(4 << 10, "4 KiB"), (1 << 20, "1 MiB"), (16 << 20, "16 MiB"), (128 << 20, "128 MiB")]:
-            for latin1 in (False, True):
+            for kind, unit in KINDS:
                 with open(os.path.join(work, "data", "collect-data.xml"), "wb") as f:
-                    f.write(document(size, latin1))
+                    f.write(document(size, unit))
                 agent = ["agent/bin/client", "-i", "-l", sink.url]
                 sink.keep = True
                 measure(agent, work)  # warm-up; records the request bytes
@@ -155,7 +181,7 @@ def main():
                     return statistics.median(x[0] / y[0] for x, y in zip(a, others))
 
                 print("%-16s %8.4f %8.4f %8.4f %6.2f %6.2f   %9.1f %8.1f %9.1f   %+.1f" % (
-                    label + (" Latin-1" if latin1 else " ASCII"), median_time(a), median_time(c),
+                    label + " " + kind, median_time(a), median_time(c),
                     median_time(fl), median_ratio(c), median_ratio(fl), peak_mib(a), peak_mib(c),
                     peak_mib(fl), peak_mib(a) - size / (1 << 20)))
                 sys.stdout.flush()

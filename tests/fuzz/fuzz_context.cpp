@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 namespace {
 
@@ -82,4 +83,37 @@ struct soap *new_fuzz_context(void *user, FuzzSend send, FuzzReceive receive)
 
     soap->fopen = fake_open;
     return soap;
+}
+
+namespace {
+
+const char SUCCESS_ANSWER[] =
+    "HTTP/1.1 200 OK\r\nContent-Type: text/xml; charset=utf-8\r\nContent-Length: 299\r\nConnection: close\r\n\r\n"
+    "<?xml version=\"1.0\" encoding=\"UTF-8\"?><soapenv:Envelope "
+    "xmlns:soapenv=\"http://schemas.xmlsoap.org/soap/envelope/\"><soapenv:Body>"
+    "<ns1:setInventoryResponse xmlns:ns1=\"http://DefaultNamespace\"><setInventoryReturn>Success"
+    "</setInventoryReturn></ns1:setInventoryResponse></soapenv:Body></soapenv:Envelope>";
+
+RecordedUpload *upload_of(struct soap *soap)
+{
+    return static_cast<RecordedUpload *>(soap->user);
+}
+
+} // namespace
+
+int record_upload(struct soap *soap, const char *s, size_t n)
+{
+    upload_of(soap)->sent.append(s, n);
+    return SOAP_OK;
+}
+
+size_t answer_success(struct soap *soap, char *buf, size_t len)
+{
+    RecordedUpload *upload = upload_of(soap);
+    size_t n = sizeof SUCCESS_ANSWER - 1 - upload->answered;
+    if (n > len)
+        n = len;
+    std::memcpy(buf, SUCCESS_ANSWER + upload->answered, n);
+    upload->answered += n;
+    return n;
 }

@@ -1,9 +1,10 @@
 // A context set up as the agent sets up its own, with an in-memory transport,
-// for the fuzz targets.
+// for the fuzz targets and the string serializer's unit test.
 #ifndef CLIENT_FUZZ_CONTEXT_H
 #define CLIENT_FUZZ_CONTEXT_H
 
 #include <cstddef>
+#include <string>
 
 struct soap;
 
@@ -20,5 +21,17 @@ typedef size_t (*FuzzReceive)(struct soap *soap, char *buf, size_t len);
 // is ever opened. Null when there is no memory; the process aborts when the
 // agent's hooks do not attach.
 struct soap *new_fuzz_context(void *user, FuzzSend send, FuzzReceive receive);
+
+// An upload through such a context: what was sent, and how much of the
+// answer "Success" to setInventory has been handed out.
+struct RecordedUpload {
+    std::string sent;
+    size_t answered;
+};
+
+// The send and receive functions of an upload; the context's user field
+// holds its RecordedUpload.
+int record_upload(struct soap *soap, const char *s, size_t n);
+size_t answer_success(struct soap *soap, char *buf, size_t len);
 
 #endif

@@ -5,8 +5,9 @@ A seed whose first byte is below 0x80 is a document as it is (the rest of the
 seed). A first byte 0x80 | tail << 5 | e (e at most 20) makes the document
 from the rest: its last `tail` bytes (0 to 3) follow the other bytes repeated
 2^e times (see make_document in request_fuzzer.cpp). The seeds put runs of plain bytes and
-escaped bytes across the 16-byte blocks of the scan, the runtime's 64 KiB send
-buffer and the 1 MiB pieces sent from the document itself. Run it again after
+escaped bytes across the 16- and 32-byte blocks and the 64-byte stretches of
+the serializer, the runtime's 64 KiB send buffer and the 1 MiB pieces sent
+from the document itself. Run it again after
 changing a shape here; the files it writes are kept in the repository.
 """
 import os
@@ -41,9 +42,9 @@ def seeds():
     yield "every_byte_with_nul", RAW + bytes(range(256)) + b"tail"
     yield "latin1_text", RAW + "<p>Équipe élève café crème à l'école, façade, naïve</p>\r\n".encode("latin-1") * 8
     yield "xml_lines", RAW + b"<?xml version=\"1.0\"?>\r\n<a>\r\n\t<b x='1'>caf\xe9 &amp; co</b>\r\n</a>\r\n" * 8
-    # Around the 16-byte blocks: a special byte at every place of a block
-    # and just after it, at the start and at the end of the text.
-    for n in (0, 1, 14, 15, 16, 17, 31, 32, 33):
+    # Around the blocks and the stretches: a special byte at their ends and
+    # just after them, at the start and at the end of the text.
+    for n in (0, 1, 14, 15, 16, 17, 31, 32, 33, 63, 64, 65, 95, 96, 127, 128, 129):
         for special in (b"&", b"\xe9", b"\n"):
             name = "plain_%d_then_%02x" % (n, special[0])
             yield name, RAW + b"x" * n + special + b"y" * (n % 7)

@@ -41,13 +41,6 @@ const char REQUEST_START[] =
     "<ns1:setInventory><inventory>";
 const char REQUEST_END[] = "</inventory></ns1:setInventory></SOAP-ENV:Body></SOAP-ENV:Envelope>";
 
-const char ANSWER[] =
-    "HTTP/1.1 200 OK\r\nContent-Type: text/xml; charset=utf-8\r\nContent-Length: 299\r\nConnection: close\r\n\r\n"
-    "<?xml version=\"1.0\" encoding=\"UTF-8\"?><soapenv:Envelope "
-    "xmlns:soapenv=\"http://schemas.xmlsoap.org/soap/envelope/\"><soapenv:Body>"
-    "<ns1:setInventoryResponse xmlns:ns1=\"http://DefaultNamespace\"><setInventoryReturn>Success"
-    "</setInventoryReturn></ns1:setInventoryResponse></soapenv:Body></soapenv:Envelope>";
-
 // Longest document made from one input: beyond the longest piece that the
 // escaper sends from the document itself (16 runtime buffers) and the
 // runtime's buffer once more.
@@ -116,33 +109,6 @@ std::string reference_escape(const std::string &text)
     return out;
 }
 
-struct Transport {
-    std::string sent;
-    size_t answered;
-};
-
-Transport *transport_of(struct soap *soap)
-{
-    return static_cast<Transport *>(soap->user);
-}
-
-int record_send(struct soap *soap, const char *s, size_t n)
-{
-    transport_of(soap)->sent.append(s, n);
-    return SOAP_OK;
-}
-
-size_t fake_recv(struct soap *soap, char *buf, size_t len)
-{
-    Transport *t = transport_of(soap);
-    size_t n = sizeof ANSWER - 1 - t->answered;
-    if (n > len)
-        n = len;
-    std::memcpy(buf, ANSWER + t->answered, n);
-    t->answered += n;
-    return n;
-}
-
 [[noreturn]] void stop(const char *what, const std::string &document)
 {
     std::fprintf(stderr, "request_fuzzer: %s (document of %zu bytes)\n", what, document.size());
@@ -206,8 +172,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     std::string document = make_document(data, size);
     char *held = read_back(document);
-    Transport transport = {std::string(), 0};
-    struct soap *soap = new_fuzz_context(&transport, record_send, fake_recv);
+    RecordedUpload transport = {std::string(), 0};
+    struct soap *soap = new_fuzz_context(&transport, record_upload, answer_success);
     if (soap == nullptr) {
         free_doubling(held, document.size());
         return 0;

@@ -99,7 +99,7 @@ class PackageBuildTest(unittest.TestCase):
             (AGENT, "-rwxr-xr-x"),
             (LIB + "/agent/conf/version", "-rw-r--r--"),
             (LIB + "/data -> /var/lib/plovik-client/data", "lrwxrwxrwx"),
-            (UNIT_DIR + "/plovik-client-.service.d/sandbox.conf", "-rw-r--r--"),
+            (UNIT_DIR + "/plovik-client-.service.d/10-sandbox.conf", "-rw-r--r--"),
             ("usr/share/man/man1/client.1.gz", "-rw-r--r--"),
             ("usr/share/doc/plovik-client/copyright", "-rw-r--r--"),
             ("usr/share/doc/plovik-client/changelog.gz", "-rw-r--r--"),
@@ -154,7 +154,7 @@ class UnitsTest(unittest.TestCase):
                 self.assertEqual(self.analyze(self.root, "verify", unit), (0, ""))
 
     def test_systemd_analyze_verify_catches_a_broken_unit(self):
-        sandbox = UNIT_DIR + "/plovik-client-.service.d/sandbox.conf"
+        sandbox = UNIT_DIR + "/plovik-client-.service.d/10-sandbox.conf"
         cases = [
             ("launcher missing", LAUNCHER, None, SERVICES[0]),
             ("manual page missing", "usr/share/man/man1/client.1.gz", None, SERVICES[1]),

@@ -436,6 +436,15 @@ class SandboxTest(SystemdCase):
                 self.assertLessEqual(float(figure.group(1)), package_build.EXPOSURE_BOUND, run.stdout)
                 self.assertEqual(run.returncode, 0, run.stdout)
 
+    def test_an_operators_override_wins_over_the_shipped_sandbox(self):
+        # Drop-ins apply in the order of their names, whatever their folder: the operator's
+        # (systemctl edit writes override.conf; this one sorts beside it) must come after the package's.
+        self.assertEqual(self.show(INVENTORY, "ProtectHome", "PrivateUsers"),
+                         {"ProtectHome": "yes", "PrivateUsers": "yes"})
+        self.drop_in(INVENTORY, "operator", "[Service]\nProtectHome=read-only\nPrivateUsers=no\n")
+        self.assertEqual(self.show(INVENTORY, "ProtectHome", "PrivateUsers"),
+                         {"ProtectHome": "read-only", "PrivateUsers": "no"})
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -13,7 +13,8 @@ reason, so that a suite using it fails instead of skipping.
 
 host_state() takes a snapshot of what a test inside could wrongly change on
 the machine (dpkg's database, the installed files' folders, systemd's unit
-folders and state); suites compare one taken before with one taken after.
+folders and state); a container takes one before it boots, and
+assert_machine_unchanged() compares it with one taken after it stopped.
 """
 import contextlib
 import ctypes
@@ -49,6 +50,7 @@ class Container:
         self.name = "client-test-%d" % os.getpid()
 
     def __enter__(self):
+        self.machine_before = host_state()
         try:
             self.boot()
         except BaseException:
@@ -108,9 +110,14 @@ class Container:
             uppers = re.findall(r"upperdir=([^,\s]+)", f.read())
         return sorted({os.path.dirname(upper) for upper in uppers})
 
-    def leftovers(self):
-        """What the container left on this machine after stop(): its overlays' folders that still exist."""
-        return [folder for folder in self.scratch if os.path.lexists(folder)]
+    def assert_machine_unchanged(self):
+        """After stop(): raises AssertionError naming what the container left on this machine (its
+        overlays' folders that still exist) and what of the machine's state changed since it booted."""
+        leftovers = [folder for folder in self.scratch if os.path.lexists(folder)]
+        after = host_state()
+        changed = sorted(key for key in after if after[key] != self.machine_before.get(key))
+        if leftovers or changed:
+            raise AssertionError("the container left %s on this machine; changed on it: %s" % (leftovers, changed))
 
     def output(self):
         """What systemd-nspawn printed so far."""

@@ -15,7 +15,7 @@ import pexpect
 
 import package_build
 from agent import LOCAL_SERVICE_BIN
-from systemd_container import Container, host_state
+from systemd_container import Container
 
 NAME = package_build.NAME
 CONF = "/etc/plovik-client/agent.conf"
@@ -127,7 +127,6 @@ class DebconfTest(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        cls.host_before = host_state()
         record = package_build.package()
         cls.folder = tempfile.mkdtemp(prefix="client-debconf-")
         cls.deb = os.path.basename(record["deb"])
@@ -148,9 +147,7 @@ class DebconfTest(unittest.TestCase):
     def tearDownClass(cls):
         cls.container.__exit__(None, None, None)
         shutil.rmtree(cls.folder, ignore_errors=True)
-        leftovers = cls.container.leftovers()
-        after = host_state()
-        assert (leftovers, after) == ([], cls.host_before), "the suite changed this machine: %r" % leftovers
+        cls.container.assert_machine_unchanged()
 
     def setUp(self):
         self.c = self.container

@@ -22,7 +22,7 @@ import unittest
 import package_build
 from agent import LOCAL_SERVICE_BIN
 from responder import Responder, inventory_request_body, result_answer, split_request
-from systemd_container import Container, host_state
+from systemd_container import Container
 
 INVENTORY = "plovik-client-inventory.service"
 UPDATE = "plovik-client-update.service"
@@ -51,7 +51,6 @@ machine = {}
 
 
 def setUpModule():
-    machine["before"] = host_state()
     deb = package_build.package()["deb"]
     container = Container(binds=[(os.path.dirname(deb), PACKAGE_DIR),
                                  (os.path.dirname(os.path.abspath(LOCAL_SERVICE_BIN)),
@@ -76,12 +75,7 @@ def setUpModule():
 def tearDownModule():
     container = machine["container"]
     container.stop()
-    if container.leftovers():
-        raise AssertionError("the container left %s on this machine" % container.leftovers())
-    after = host_state()
-    changed = sorted(key for key in after if after[key] != machine["before"].get(key))
-    if changed:
-        raise AssertionError("the tests changed this machine: %s" % changed)
+    container.assert_machine_unchanged()
 
 
 class SystemdCase(unittest.TestCase):

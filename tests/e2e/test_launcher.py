@@ -61,25 +61,22 @@ class OptionsTest(unittest.TestCase):
         ]
         for label, mode, text, expected in cases:
             with self.subTest(label):
-                layout = LauncherLayout(recording=True)
-                self.addCleanup(layout.remove)
-                layout.write_conf(text)
-                environ = {"PATH": os.environ["PATH"], "LANG": "C.UTF-8"}
-                self.assertEqual(layout.launch([mode, layout.conf], env=environ), (0, b"", b""))
-                started = layout.started()
-                self.assertEqual(started["argv"], [os.path.join(layout.root, "agent/bin/client")] + expected)
-                self.assertFalse(os.path.exists(os.path.join(layout.root, "pwned")))
-                # Nothing is handed over in the environment (the shell keeps PWD up to date).
-                started["environ"].pop("PWD", None)
-                self.assertEqual(started["environ"], environ)
+                self.assertStarted(mode, text, expected)
 
     def assertStarted(self, mode, text, expected):
-        """The launcher in mode on the configuration text starts the agent with exactly the options expected."""
+        """The launcher in mode on the configuration text starts the agent with exactly the options expected,
+        hands nothing over in the environment and runs nothing of the values."""
         layout = LauncherLayout(recording=True)
         self.addCleanup(layout.remove)
         layout.write_conf(text)
-        self.assertEqual(layout.launch([mode, layout.conf]), (0, b"", b""))
-        self.assertEqual(layout.started()["argv"], [os.path.join(layout.root, "agent/bin/client")] + expected)
+        environ = {"PATH": os.environ["PATH"], "LANG": "C.UTF-8"}
+        self.assertEqual(layout.launch([mode, layout.conf], env=environ), (0, b"", b""))
+        started = layout.started()
+        self.assertEqual(started["argv"], [os.path.join(layout.root, "agent/bin/client")] + expected)
+        self.assertFalse(os.path.exists(os.path.join(layout.root, "pwned")))
+        # The shell keeps PWD up to date.
+        started["environ"].pop("PWD", None)
+        self.assertEqual(started["environ"], environ)
 
     def test_inep_reaches_an_inventory_upload_even_when_empty(self):
         # The agent refuses an empty INEP in inventory mode (status 11) and

@@ -119,59 +119,58 @@ class RefusalTest(unittest.TestCase):
     """What the launcher refuses: a clear message, status 64 or 78, no agent, no connection."""
 
     def test_bad_configuration_or_command_line_starts_nothing(self):
-        service = Responder([result_answer("setInventory", "Success")])
-        self.addCleanup(service.stop)
         secret = [("PROXY_USER", "lab"), ("PROXY_PASSWORD", "Sekr1t-value")]
-        cases = [
+        usage = b"usage: run inventory|update [CONFIGURATION]\n"
+        self.assertRefused([
             ("no file", None, ("inventory", "{dir}/missing.conf"), EX_CONFIG,
-             b"cannot read the configuration file {dir}/missing.conf (No such file"),
-            ("a folder", None, ("inventory", "{dir}"), EX_CONFIG, b"{dir} is a folder, not the configuration file"),
+             b"cannot read the configuration file {dir}/missing.conf (No such file)\n"),
+            ("a folder", None, ("inventory", "{dir}"), EX_CONFIG,
+             b"{dir} is a folder, not the configuration file\n"),
             ("no URL", configuration(*secret), ("inventory", "{conf}"), EX_CONFIG,
-             b"{conf} names no service: set URL to its endpoint"),
+             b"{conf} names no service: set URL to its endpoint\n"),
             ("empty URL", configuration(("URL", ""), *secret), ("update", "{conf}"), EX_CONFIG,
-             b"{conf} names no service"),
+             b"{conf} names no service: set URL to its endpoint\n"),
             ("a line without =", configuration(("URL", "{url}")) + "Sekr1t-value\n", ("inventory", "{conf}"),
-             EX_CONFIG, b"{conf}, line 2: not a setting (NAME=VALUE) nor a comment"),
+             EX_CONFIG, b"{conf}, line 2: not a setting (NAME=VALUE) nor a comment\n"),
             ("an unknown name", configuration(("URL", "{url}"), ("PROXY_PASS", "Sekr1t-value")),
-             ("inventory", "{conf}"), EX_CONFIG, b"{conf}, line 2: unknown setting"),
+             ("inventory", "{conf}"), EX_CONFIG, b"{conf}, line 2: unknown setting\n"),
             ("a space before =", configuration(("URL ", "{url}")), ("inventory", "{conf}"), EX_CONFIG,
              b"{conf}, line 1: " + spaced(b"URL")),
             ("a setting given twice", configuration(("URL", "{url}"), *(secret + secret)),
              ("inventory", "{conf}"), EX_CONFIG, b"{conf}, line 4: PROXY_USER is set twice\n"),
-            ("no mode", configuration(("URL", "{url}")), (), EX_USAGE, b"usage: run inventory|update"),
-            ("unknown mode", configuration(("URL", "{url}")), ("-i", "{conf}"), EX_USAGE, b"usage:"),
+            ("no mode", configuration(("URL", "{url}")), (), EX_USAGE, usage),
+            ("unknown mode", configuration(("URL", "{url}")), ("-i", "{conf}"), EX_USAGE, usage),
             ("one argument too many", configuration(("URL", "{url}")), ("inventory", "{conf}", "x"), EX_USAGE,
-             b"usage:"),
-        ]
+             usage),
+        ])
+
+    def assertRefused(self, cases):
+        """Each (label, configuration text or None, launcher arguments, status, message) ends with that
+        status and "plovik-client: " and the whole message, naming no value and starting nothing; {dir},
+        {conf} and {url} stand for the layout's folder, its configuration file and a scripted service."""
+        service = Responder([result_answer("setInventory", "Success")])
+        self.addCleanup(service.stop)
         for label, text, args, status, message in cases:
             with self.subTest(label):
                 layout = LauncherLayout(document="<inventory/>")
                 self.addCleanup(layout.remove)
-                fill = dict(dir=layout.root, conf=layout.conf, url=service.url)
+                fill = {"{dir}": layout.root, "{conf}": layout.conf, "{url}": service.url}
+                for key, value in fill.items():
+                    text = text and text.replace(key, value)
+                    args = tuple(arg.replace(key, value) for arg in args)
+                    message = message.replace(key.encode(), value.encode())
                 if text is not None:
-                    layout.write_conf(text.format(**fill))
-                seen = len(service.requests)
-                result = layout.launch([arg.format(**fill) for arg in args])
-                self.assertEqual(result[:2], (status, b""))
-                self.assertTrue(result[2].startswith(b"plovik-client: " + message.replace(
-                    b"{dir}", layout.root.encode()).replace(b"{conf}", layout.conf.encode())), result[2])
-                self.assertEqual(result[2].count(b"\n"), 1)
+                    layout.write_conf(text)
+                result = layout.launch(list(args))
+                self.assertEqual(result, (status, b"", b"plovik-client: " + message))
                 self.assertNotIn(b"Sekr1t", result[2])
-                self.assertEqual(len(service.requests), seen)
+                self.assertEqual(service.requests, [])
 
     def assertRefusals(self, cases):
         """Each (label, configuration text, mode, message) is refused with status 78 and
-        "plovik-client: FILE, " and the message, naming no value and starting nothing."""
-        service = Responder([result_answer("setInventory", "Success")])
-        self.addCleanup(service.stop)
-        for label, text, mode, message in cases:
-            with self.subTest(label):
-                layout = LauncherLayout(document="<inventory/>")
-                self.addCleanup(layout.remove)
-                layout.write_conf(text.replace("{url}", service.url))
-                self.assertEqual(layout.launch([mode, layout.conf]),
-                                 (EX_CONFIG, b"", b"plovik-client: %s, %s" % (layout.conf.encode(), message)))
-                self.assertEqual(service.requests, [])
+        "plovik-client: FILE, " and the message."""
+        self.assertRefused([(label, text, (mode, "{conf}"), EX_CONFIG, b"{conf}, " + message)
+                            for label, text, mode, message in cases])
 
     def test_every_setting_given_twice(self):
         # The message names the setting and the line, neither value: a repeated PROXY_PASSWORD stays out of the

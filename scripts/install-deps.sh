@@ -1,18 +1,22 @@
 #!/usr/bin/env bash
 # Installs, from Debian's packages, what building the agent needs, and with
 # --test also what its tests need. Safe to run again: it does nothing when
-# everything is there.
+# everything is there. The names are ones that every supported release (Debian
+# 12 and 13) carries: the release's default JDK and the clang runtime that
+# matches its default clang, never a version only one release has.
 set -euo pipefail
 
 packages=(cmake make g++ pkg-config gsoap libgsoap-dev python3)
 if [ "${1:-}" = "--test" ]; then
   packages+=(googletest libgtest-dev iproute2 util-linux mount dpkg-dev lintian man-db groff-base gzip
-    libaxis-java openjdk-17-jdk-headless valgrind clang libclang-rt-14-dev curl time
+    libaxis-java default-jdk-headless valgrind clang libclang-rt-dev curl time
     build-essential debhelper git systemd init-system-helpers squid apache2-utils systemd-container)
   # The package's translated debconf questions and ucf; apt's preconfiguring
   # (apt-utils), debconf-get-selections and a terminal (python3-pexpect) in its
   # install tests.
   packages+=(po-debconf ucf debconf-utils apt-utils python3-pexpect)
+  # Roots of the other supported release for its pass of the suites.
+  packages+=(mmdebstrap)
 fi
 
 missing=()

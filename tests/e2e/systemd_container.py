@@ -11,6 +11,11 @@ container's namespaces; files are read and written through the init's root
 container's network namespace. A container that does not boot raises BootError with the
 reason, so that a suite using it fails instead of skipping.
 
+With CLIENT_TEST_ROOT set (the test command's pass for the other supported
+release), the container boots that Debian root instead, through a throw-away
+overlay (--volatile=overlay), so that the units run under that release's own
+systemd and the kept root stays as it was made.
+
 host_state() takes a snapshot of what a test inside could wrongly change on
 the machine (dpkg's database, the installed files' folders, systemd's unit
 folders and state); a container takes one before it boots, and
@@ -40,8 +45,9 @@ class BootError(RuntimeError):
 class Container:
     """Use as a context manager; binds is a list of (host path, container path), mounted read-only."""
 
-    def __init__(self, binds=()):
+    def __init__(self, binds=(), root=None):
         self.binds = list(binds)
+        self.root = root or os.environ.get("CLIENT_TEST_ROOT") or None
         self.process = None
         self.pid = None
         self.scratch = []
@@ -67,12 +73,19 @@ class Container:
                             % NSPAWN)
         if os.geteuid() != 0:
             raise BootError("booting a container needs root")
-        command = [NSPAWN, "--directory=/", "--machine=" + self.name, "--volatile=yes",
-                   "--overlay=/usr::/usr", "--overlay=/etc::/etc", "--overlay=/var::/var",
-                   "--private-network", "--register=no", "--keep-unit", "--console=passive", "--quiet"]
+        if self.root:
+            command = [NSPAWN, "--directory=" + self.root, "--volatile=overlay"]
+        else:
+            command = [NSPAWN, "--directory=/", "--volatile=yes",
+                       "--overlay=/usr::/usr", "--overlay=/etc::/etc", "--overlay=/var::/var"]
+        command += ["--machine=" + self.name, "--private-network", "--register=no", "--keep-unit",
+                    "--console=passive", "--quiet"]
         command += ["--bind-ro=%s:%s" % bind for bind in self.binds]
         # Without systemd.firstboot=off the boot waits for answers on the console.
         command += ["--boot", "systemd.firstboot=off"]
+        # systemd 257 comes up on a cgroup v1 hierarchy (this machine's) only when told to.
+        if not os.path.exists("/sys/fs/cgroup/cgroup.controllers"):
+            command.append("SYSTEMD_CGROUP_ENABLE_LEGACY_FORCE=1")
         self.process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=self.log, stderr=self.log,
                                         preexec_fn=stop_with_parent)
         deadline = time.monotonic() + BOOT_TIMEOUT

@@ -17,6 +17,9 @@ if [ "${1:-}" = "--test" ]; then
   packages+=(po-debconf ucf debconf-utils apt-utils python3-pexpect)
   # Roots of the other supported release for its pass of the suites.
   packages+=(mmdebstrap)
+  # The school's repository (apt-ftparchive, GnuPG), its unattended upgrades,
+  # and Debian's own package checks (DEP-8 tests, install and upgrade runs).
+  packages+=(gpg unattended-upgrades autopkgtest piuparts)
 fi
 
 missing=()

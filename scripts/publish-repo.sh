@@ -1,0 +1,157 @@
+#!/usr/bin/env bash
+# Publishes built packages into the school's own apt repository:
+#   scripts/publish-repo.sh [--key KEYID] DIR PACKAGE.deb...
+# DIR is a folder that any web server or file share can serve. Each Debian
+# release has its suite of its own, named by the release's codename
+# (bookworm for Debian 12, trixie for Debian 13); a package goes to the suite
+# of the release it was built on, as its Built-Using gSOAP version tells.
+# Publishing again adds the new versions beside the ones already there, so
+# that a computer can still go back to an older one.
+#
+#   DIR/pool/SUITE/NAME_VERSION_ARCH.deb      the packages
+#   DIR/dists/SUITE/main/binary-ARCH/Packages the indexes (apt-ftparchive)
+#   DIR/dists/SUITE/Release                   Origin, Label, Suite, Codename
+#   DIR/dists/SUITE/InRelease, Release.gpg    signed with KEYID (GnuPG's default key without --key)
+#   DIR/plovik-client-archive-keyring.gpg     the public key, a binary keyring for /usr/share/keyrings/
+#
+# Origin and Label are always "plovik-client", Suite and Codename the
+# release's codename: computers select the repository by them
+# (Unattended-Upgrade::Origins-Pattern) and apt refuses a repository whose
+# Origin or Label changes, so they never change. For the same reason the
+# repository stays signed by one key: a publish with another key is refused.
+# The indexes are written aside and moved into place signed, so that a
+# failed publish leaves the repository as it was.
+set -euo pipefail
+ORIGIN=plovik-client
+LABEL=plovik-client
+COMPONENT=main
+KEYRING=plovik-client-archive-keyring.gpg
+
+usage() { echo "usage: $0 [--key KEYID] DIR PACKAGE.deb..." >&2; exit 2; }
+fail() { echo "publish-repo: $*" >&2; exit 1; }
+
+key=()
+if [ "${1:-}" = --key ]; then
+  [ $# -ge 2 ] || usage
+  key=(--local-user "$2")
+  shift 2
+fi
+[ $# -ge 2 ] || usage
+dir=$1
+shift
+for tool in apt-ftparchive gpg dpkg-deb; do
+  command -v "$tool" > /dev/null || fail "$tool is missing (scripts/install-deps.sh --test installs it)"
+done
+
+# The release a package was built on, by the gSOAP it carries: each release
+# has its own gSOAP (Debian 12: 2.8.124, Debian 13: 2.8.135).
+release_of() {
+  local built_using
+  built_using=$(dpkg-deb -f "$1" Built-Using)
+  case $built_using in
+    *"gsoap (= 2.8.124-"*) echo bookworm ;;
+    *"gsoap (= 2.8.135-"*) echo trixie ;;
+    *) fail "$1: no release known for its Built-Using \"$built_using\"" ;;
+  esac
+}
+
+describe() {
+  case $1 in
+    bookworm) echo "Debian 12" ;;
+    trixie) echo "Debian 13" ;;
+  esac
+}
+
+mkdir -p "$dir"
+dir=$(cd "$dir" && pwd)
+stage=$(mktemp -d "$dir/.publish.XXXXXX")
+trap 'rm -rf "$stage"' EXIT
+
+# Check every package before anything is copied.
+suites=()
+pooled=()
+for deb in "$@"; do
+  [ -f "$deb" ] || fail "$deb: no such file"
+  name=$(dpkg-deb -f "$deb" Package) || fail "$deb: not a Debian package"
+  version=$(dpkg-deb -f "$deb" Version)
+  arch=$(dpkg-deb -f "$deb" Architecture)
+  suite=$(release_of "$deb")
+  file=pool/$suite/${name}_${version#*:}_$arch.deb
+  if [ -e "$dir/$file" ] && ! cmp -s "$deb" "$dir/$file"; then
+    fail "$deb: $name $version ($arch) is already published in $suite with other contents; publish it under a new version"
+  fi
+  suites+=("$suite")
+  pooled+=("$deb:$file")
+done
+
+# The signing key, by its primary key's fingerprint (the last field of
+# GnuPG's VALIDSIG line), checked against the repository's before anything
+# is written.
+signer_name=${key[1]:-"GnuPG's default key"}
+echo "$ORIGIN" > "$stage/probe"
+gpg --batch --yes "${key[@]}" --detach-sign --output "$stage/probe.sig" "$stage/probe" ||
+  fail "signing with $signer_name failed"
+signer=$(gpg --batch --status-fd 1 --verify "$stage/probe.sig" "$stage/probe" 2> /dev/null |
+  awk '$2 == "VALIDSIG" { print $NF }')
+[ -n "$signer" ] || fail "a signature by $signer_name does not verify"
+gpg --batch --export "$signer" > "$stage/$KEYRING"
+[ -s "$stage/$KEYRING" ] || fail "exporting the key $signer failed"
+if [ -e "$dir/$KEYRING" ]; then
+  known=$(gpg --batch --show-keys --with-colons "$dir/$KEYRING" 2> /dev/null | awk -F: '$1 == "fpr" { print $10; exit }')
+  if [ "$known" != "$signer" ]; then
+    fail "$dir is signed with the key ${known:-(unreadable)}, not $signer: every computer would refuse the repository"
+  fi
+fi
+
+for entry in "${pooled[@]}"; do
+  deb=${entry%:*}
+  file=${entry##*:}
+  if [ ! -e "$dir/$file" ]; then
+    mkdir -p "$(dirname "$dir/$file")"
+    cp "$deb" "$dir/$file.new"
+    mv "$dir/$file.new" "$dir/$file"
+  fi
+done
+
+mapfile -t suites < <(printf '%s\n' "${suites[@]}" | sort -u)
+for suite in "${suites[@]}"; do
+  out=$stage/dists/$suite
+  mapfile -t archs < <(for deb in "$dir/pool/$suite"/*.deb; do dpkg-deb -f "$deb" Architecture; done |
+    grep -vx all | sort -u)
+  for arch in "${archs[@]}"; do
+    mkdir -p "$out/$COMPONENT/binary-$arch"
+    (cd "$dir" && apt-ftparchive --arch "$arch" packages "pool/$suite") > "$out/$COMPONENT/binary-$arch/Packages"
+    gzip -9n < "$out/$COMPONENT/binary-$arch/Packages" > "$out/$COMPONENT/binary-$arch/Packages.gz"
+  done
+  description="The school's plovik-client packages for $(describe "$suite") ($suite)"
+  apt-ftparchive \
+    -o APT::FTPArchive::Release::Origin="$ORIGIN" \
+    -o APT::FTPArchive::Release::Label="$LABEL" \
+    -o APT::FTPArchive::Release::Suite="$suite" \
+    -o APT::FTPArchive::Release::Codename="$suite" \
+    -o APT::FTPArchive::Release::Components="$COMPONENT" \
+    -o APT::FTPArchive::Release::Architectures="${archs[*]}" \
+    -o APT::FTPArchive::Release::Description="$description" \
+    release "$out" > "$stage/Release.$suite"
+  mv "$stage/Release.$suite" "$out/Release"
+  gpg --batch --yes "${key[@]}" --digest-algo SHA512 --armor --detach-sign \
+    --output "$out/Release.gpg" "$out/Release" || fail "signing $suite's Release failed"
+  gpg --batch --yes "${key[@]}" --digest-algo SHA512 --clearsign \
+    --output "$out/InRelease" "$out/Release" || fail "signing $suite's Release failed"
+done
+
+# Into place: the indexes before the Release files that name them, InRelease last.
+for suite in "${suites[@]}"; do
+  out=$stage/dists/$suite
+  while IFS= read -r -d '' file; do
+    mkdir -p "$(dirname "$dir/${file#"$stage"/}")"
+    mv "$file" "$dir/${file#"$stage"/}"
+  done < <(find "$out/$COMPONENT" -type f -print0)
+  for file in Release Release.gpg InRelease; do
+    mv "$out/$file" "$dir/dists/$suite/$file"
+  done
+done
+mv "$stage/$KEYRING" "$dir/$KEYRING"
+for suite in "${suites[@]}"; do
+  echo "$dir/dists/$suite"
+done

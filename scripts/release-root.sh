@@ -28,19 +28,9 @@ target=$cache/$release-$arch
 fail() { echo "release-root: $release/$arch: $*" >&2; exit 1; }
 command -v mmdebstrap > /dev/null || fail "mmdebstrap is missing (scripts/install-deps.sh --test installs it)"
 
-# The machine's mirror: the archive that carries the machine's own release,
-# and the updates and security suites beside it where the machine has them.
-. /etc/os-release
-own=${VERSION_CODENAME:?the machine names no release in /etc/os-release}
-sources=()
-while read -r uri suite; do
-  case $suite in
-    "$own") sources+=("deb $uri $release main") ;;
-    "$own-updates") sources+=("deb $uri $release-updates main") ;;
-    "$own-security") sources+=("deb $uri $release-security main") ;;
-  esac
-done < <(apt-get indextargets --format '$(REPO_URI) $(RELEASE)' 'Created-By: Packages' | sort -u)
-[ ${#sources[@]} -gt 0 ] || fail "no Debian archive for $own in apt's sources (run apt-get update first)"
+# The machine's mirror (scripts/release-sources.sh).
+mapfile -t sources < <("$root_dir/scripts/release-sources.sh" "$release")
+[ ${#sources[@]} -gt 0 ] || fail "no Debian archive in apt's sources (scripts/release-sources.sh)"
 
 key=$( { cat "$0" "$root_dir/scripts/install-deps.sh"; echo "$release $arch $*"; printf '%s\n' "${sources[@]}"; } |
   sha256sum | cut -d' ' -f1)

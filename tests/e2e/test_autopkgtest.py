@@ -36,7 +36,7 @@ class AutopkgtestTest(unittest.TestCase):
                         dsc, "--", "null", timeout=900)
             summary = c.run("cat", OUTPUT + "/summary").stdout
             log = c.run("cat", OUTPUT + "/log").stdout
-        c.assert_machine_unchanged()
+        self.addCleanup(c.assert_machine_unchanged)
         self.assertEqual(run.returncode, 0, log[-6000:] + run.stderr[-3000:])
         self.assertRegex(summary, r"(?m)^install-report-purge +PASS$", summary)
 

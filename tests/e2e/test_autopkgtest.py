@@ -32,8 +32,10 @@ class AutopkgtestTest(unittest.TestCase):
             c.check("rm", "-f", "/usr/sbin/policy-rc.d")
             c.check("sh", "-c", "mkdir -p /root/debian-sources && mv /etc/apt/sources.list.d/* /root/debian-sources/; "
                     "rm -f /etc/apt/sources.list; true")
-            run = c.run("autopkgtest", "--output-dir", OUTPUT, "%s/%s" % (PACKAGES, os.path.basename(record["deb"])),
-                        dsc, "--", "null", timeout=900)
+            # The null runner cannot tell that its testbed is a throw-away container (Debian 13's claims no
+            # isolation for it at all), so the container's isolation is vouched for here.
+            run = c.run("autopkgtest", "--ignore-restrictions=isolation-container", "--output-dir", OUTPUT,
+                        "%s/%s" % (PACKAGES, os.path.basename(record["deb"])), dsc, "--", "null", timeout=900)
             summary = c.run("cat", OUTPUT + "/summary").stdout
             log = c.run("cat", OUTPUT + "/log").stdout
         self.addCleanup(c.assert_machine_unchanged)

@@ -3,6 +3,7 @@ tree (once per build folder, shared with the other suites that need it:
 package_build.py), its contents and control files checked, and its units
 checked by lintian and systemd-analyze. Installing, reconfiguring,
 upgrading, removing and purging it: test_debconf.py, in a throw-away system."""
+import collections
 import datetime
 import json
 import os
@@ -306,11 +307,10 @@ class UnitsTest(unittest.TestCase):
     def test_the_sandbox_holds_every_setting_meant(self):
         lines = unit_lines(os.path.join(self.root, packaged(SANDBOX)))
         self.assertEqual({section for section, _ in lines}, {"Service"})
-        shipped = [line for _, line in lines]
-        self.assertEqual(sorted(shipped), sorted(SANDBOX_SETTINGS),
-                         "missing from the drop-in: %s; not meant: %s" % (
-                             [line for line in SANDBOX_SETTINGS if line not in shipped],
-                             [line for line in shipped if line not in SANDBOX_SETTINGS]))
+        shipped, meant = collections.Counter(line for _, line in lines), collections.Counter(SANDBOX_SETTINGS)
+        self.assertEqual({"missing": sorted((meant - shipped).elements()),
+                          "not meant": sorted((shipped - meant).elements())},
+                         {"missing": [], "not meant": []}, "the sandbox drop-in's lines")
 
     def test_exposure_is_within_the_bound(self):
         """systemd-analyze's overall exposure (0 to 10) of each service; the real run in e2e.test_systemd

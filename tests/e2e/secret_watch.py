@@ -5,7 +5,7 @@
 Started as root, it reads the secret from SECRET_FILE and opens OUTPUT, then
 becomes nobody (uid and gid 65534, no other groups) and watches, with
 inotify, every folder under the FOLDERs that nobody may enter, and each
-folder made there later. Whenever a file is made, written, moved in or has
+folder made there later (with the files already in it). Whenever a file is made, written, moved in or has
 its mode changed, it is read as nobody: one that opens and holds the secret
 is written to OUTPUT, "readable: PATH", once. So a file that others cannot
 read, or that lies in a folder they cannot enter, is never reported. OUTPUT's
@@ -59,7 +59,9 @@ def main(output_path, secret_path, folders):
             output.write("readable: %s\n" % path)
             output.flush()
 
-    def watch(folder):
+    def watch(folder, made):
+        """Watches folder and the folders in it; the files in a folder made while watching are looked at too,
+        as they may have come before its watch."""
         number = libc.inotify_add_watch(fd, os.fsencode(folder), EVENTS)
         if number < 0:
             return
@@ -71,12 +73,12 @@ def main(output_path, secret_path, folders):
         for name in names:
             path = os.path.join(folder, name)
             if os.path.isdir(path) and not os.path.islink(path):
-                watch(path)
-            else:
+                watch(path, made)
+            elif made:
                 check(path)
 
     for folder in folders:
-        watch(folder)
+        watch(folder, False)
     output.write("watching\n")
     output.flush()
     while True:
@@ -94,7 +96,7 @@ def main(output_path, secret_path, folders):
         for path, mask in paths.items():
             if mask & IN_ISDIR:
                 if mask & (IN_CREATE | IN_MOVED_TO | IN_ATTRIB):
-                    watch(path)
+                    watch(path, True)
             else:
                 check(path)
 

@@ -86,15 +86,10 @@ def unit_lines(path):
 
 def unit_settings(path):
     """The Key=Value lines of a unit file, as {(section, key): value}."""
-    settings, section = {}, None
-    with open(path) as f:
-        for line in f:
-            line = line.strip()
-            if line.startswith("["):
-                section = line.strip("[]")
-            elif line and not line.startswith("#"):
-                key, _, value = line.partition("=")
-                settings[(section, key)] = value
+    settings = {}
+    for section, line in unit_lines(path):
+        key, _, value = line.partition("=")
+        settings[(section, key)] = value
     return settings
 
 

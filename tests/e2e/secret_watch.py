@@ -5,12 +5,13 @@
 Started as root, it reads the secret from SECRET_FILE and opens OUTPUT, then
 becomes nobody (uid and gid 65534, no other groups) and watches, with
 inotify, every folder under the FOLDERs that nobody may enter, and each
-folder made there later (with the files already in it). Whenever a file is made, written, moved in or has
-its mode changed, it is read as nobody: one that opens and holds the secret
-is written to OUTPUT, "readable: PATH", once. So a file that others cannot
-read, or that lies in a folder they cannot enter, is never reported. OUTPUT's
-first line, "watching", says the watches are set. Runs until killed. It uses
-Python's standard library alone, as it runs inside throw-away test systems.
+folder made there later (with the files already in it). Whenever a file is
+made, written, moved in or has its mode changed, it is read as nobody: one
+that opens and holds the secret is written to OUTPUT, "readable: PATH",
+once. So a file that others cannot read, or that lies in a folder they
+cannot enter, is never reported. OUTPUT's first line, "watching", says the
+watches are set. Runs until killed. It uses Python's standard library alone,
+as it runs inside throw-away test systems.
 """
 import ctypes
 import os

@@ -14,7 +14,7 @@ import threading
 # The agent sends its whole request at once: a body that stops this long
 # before its Content-Length, or that has ended its envelope before it, is
 # shorter than it declares.
-BODY_WAIT = 2
+BODY_WAIT = 5
 # After the answer the agent closes the connection; bytes that come before
 # that lie beyond the body's Content-Length.
 CLOSE_WAIT = 3

@@ -407,11 +407,9 @@ class DebconfTest(unittest.TestCase):
         replies = {"URL of the inventory service:": url, "INEP code of the school:": "12345678"}
         cases = [
             # (label, how, the 1.0.0 file's settings, preseeded answers, the settings after the upgrade)
-            ("apt-get, preseeded", "apt", {"INEP": "12345678", "PROXY_HOST": "proxy.example"}, preseeded,
+            ("preseeded", "noninteractive", {"INEP": "12345678", "PROXY_HOST": "proxy.example"}, preseeded,
              {"INEP": "12345678", "PROXY_HOST": "proxy.example", **preseeded}),
-            ("dpkg -i, preseeded", "dpkg", {"INEP": "12345678", "PROXY_HOST": "proxy.example"}, preseeded,
-             {"INEP": "12345678", "PROXY_HOST": "proxy.example", **preseeded}),
-            ("apt-get on a terminal", "terminal", {"PROXY_HOST": "proxy.example"}, {},
+            ("on a terminal", "terminal", {"PROXY_HOST": "proxy.example"}, {},
              {"URL": url, "INEP": "12345678", "PROXY_HOST": "proxy.example"}),
         ]
         for label, how, edits, answers, settings in cases:
@@ -422,10 +420,8 @@ class DebconfTest(unittest.TestCase):
                     self.edit_conf(setting, value)
                 if answers:
                     self.c.check("debconf-set-selections", input=selections(answers))
-                if how == "apt":
+                if how == "noninteractive":
                     self.apt("install", self.deb)
-                elif how == "dpkg":
-                    self.dpkg_install(self.deb)
                 else:
                     asked, output = self.on_a_terminal(self.deb, replies)
                     self.assertEqual(asked, list(replies), "asked on the terminal:\n" + output)

@@ -2,13 +2,22 @@
 
 Accepts connections on 127.0.0.1, records every request's exact bytes and
 answers each with the exact bytes it was given. Runs in a thread of the test
-process.
+process. A request whose body is shorter or longer than its Content-Length
+is noted, and stop() fails with what was wrong.
 """
 import errno
 import os
 import socket
 import struct
 import threading
+
+# The agent sends its whole request at once: a body that stops this long
+# before its Content-Length, or that has ended its envelope before it, is
+# shorter than it declares.
+BODY_WAIT = 5
+# After the answer the agent closes the connection; bytes that come before
+# that lie beyond the body's Content-Length.
+CLOSE_WAIT = 3
 
 
 def http_answer(body, status="200 OK", content_type="text/xml; charset=utf-8", extra=b""):
@@ -94,6 +103,7 @@ class Responder:
     def __init__(self, answers, port=0):
         self.answers = list(answers)
         self.requests = []
+        self.problems = []
         self.peers = []
         self._sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         self._sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
@@ -123,8 +133,9 @@ class Responder:
                 self.requests.append(b"")
                 conn.close()
                 continue
-            request = read_request(conn)
+            request, problem = receive_request(conn)
             self.requests.append(request)
+            self.note(problem)
             if answer == "silent":
                 self._held.append(conn)
                 continue
@@ -143,16 +154,28 @@ class Responder:
             try:
                 conn.sendall(answer)
                 conn.shutdown(socket.SHUT_WR)
+                beyond = bytes_beyond(conn, CLOSE_WAIT)
             except OSError:
-                pass
+                beyond = b""
+            if beyond:
+                self.requests[-1] += beyond
+                self.note(excess(declared_length(request.partition(b"\r\n\r\n")[0]), beyond))
             conn.close()
 
+    def note(self, problem):
+        if problem:
+            self.problems.append("request %d: %s" % (len(self.requests), problem))
+
     def stop(self):
+        """Stops listening; raises AssertionError when a request was framed wrongly (once)."""
         self._stop.set()
         self._thread.join(5)
         self._sock.close()
         for conn in self._held:
             conn.close()
+        problems, self.problems = self.problems, []
+        if problems:
+            raise AssertionError("the scripted service on port %d: %s" % (self.port, "; ".join(problems)))
 
 
 class HoldingListener:
@@ -199,25 +222,80 @@ def unused_port():
 
 def read_request(conn):
     """Reads one HTTP request: its header and as many body bytes as it declares."""
+    return receive_request(conn)[0]
+
+
+def receive_request(conn):
+    """Reads one HTTP request as read_request() does; returns it and what was wrong with its framing (a body
+    shorter or longer than its Content-Length), or None."""
     conn.settimeout(30)
     data = b""
     try:
         while b"\r\n\r\n" not in data:
             chunk = conn.recv(65536)
             if not chunk:
-                return data
+                return data, None
             data += chunk
-        head, _, body = data.partition(b"\r\n\r\n")
-        length = 0
-        for line in head.split(b"\r\n")[1:]:
-            name, _, value = line.partition(b":")
-            if name.strip().lower() == b"content-length":
-                length = int(value.strip())
+    except (socket.timeout, OSError):
+        return data, None
+    head, _, body = data.partition(b"\r\n\r\n")
+    length = declared_length(head)
+    conn.settimeout(BODY_WAIT)
+    ended = "nothing more came within %d s" % BODY_WAIT
+    try:
         while len(body) < length:
+            if body.endswith(REQUEST_END):
+                ended = "its envelope ended there"
+                break
             chunk = conn.recv(1 << 20)
             if not chunk:
+                ended = "the connection was closed"
                 break
             body += chunk
-        return head + b"\r\n\r\n" + body
     except (socket.timeout, OSError):
-        return data
+        pass
+    conn.settimeout(30)
+    request = head + b"\r\n\r\n" + body
+    if len(body) < length:
+        return request, ("the body ends after %d bytes, %d short of its Content-Length of %d (%s)"
+                         % (len(body), length - len(body), length, ended))
+    if len(body) > length:
+        return request, excess(length, body[length:])
+    beyond = bytes_beyond(conn, 0)
+    if beyond:
+        return request + beyond, excess(length, beyond)
+    return request, None
+
+
+def declared_length(head):
+    """The Content-Length of a request's header (0 without one)."""
+    length = 0
+    for line in head.split(b"\r\n")[1:]:
+        name, _, value = line.partition(b":")
+        if name.strip().lower() == b"content-length":
+            length = int(value.strip())
+    return length
+
+
+def excess(length, beyond):
+    """The account of bytes that came after a body of the given Content-Length."""
+    return "%d byte%s came after the body's Content-Length of %d: %r" % (
+        len(beyond), "" if len(beyond) == 1 else "s", length, beyond[:40])
+
+
+def bytes_beyond(conn, wait):
+    """The bytes the peer sends until it closes or wait seconds pass (0: those already there)."""
+    beyond = b""
+    previous = conn.gettimeout()
+    conn.settimeout(wait)
+    try:
+        while True:
+            chunk = conn.recv(65536)
+            if not chunk:
+                break
+            beyond += chunk
+    except OSError:
+        pass
+    finally:
+        conn.settimeout(previous)
+    return beyond

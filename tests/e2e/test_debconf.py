@@ -9,6 +9,7 @@ import re
 import shutil
 import subprocess
 import tempfile
+import time
 import unittest
 
 import pexpect
@@ -32,6 +33,8 @@ PASSWORD = ' pa  ss "w0rd" \'q\' $HOME `id` \\x\\\\y #1 =2'
 # The 1.0.0 package, as far as an upgrade sees it: agent.conf a conffile, the units.
 OLD_VERSION = "1.0.0"
 OLD_CONF_COMMIT = "4b02b1a"
+# Reports files that others can read and that hold a secret, while the maintainer scripts run.
+WATCHER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "secret_watch.py")
 
 
 def question(setting):
@@ -233,6 +236,27 @@ class DebconfTest(unittest.TestCase):
         info = os.stat(self.c.path(CONF))
         self.assertEqual((info.st_mode & 0o7777, info.st_uid, info.st_gid), (0o600, 0, 0))
 
+    def on_a_terminal(self, deb, replies):
+        """apt-get install of deb on a terminal at debconf's default priority, replying to the questions whose
+        texts replies names; returns the questions asked, in order, and apt's output."""
+        child = pexpect.spawn("nsenter", ["--target=%d" % self.c.pid, "--all", "--", "env", "TERM=dumb",
+                                          "DEBIAN_FRONTEND=readline", "apt-get", "install", "-y",
+                                          "%s/%s" % (DEBS, deb)], timeout=120, encoding="utf-8")
+        asked = []
+        while child.expect([re.escape(prompt) for prompt in replies] + [pexpect.EOF]) < len(replies):
+            asked.append(child.after)
+            child.sendline(replies[child.after])
+        child.close()
+        self.assertEqual(child.exitstatus, 0, child.before)
+        return asked, child.before
+
+    def wait_for(self, condition, what, timeout=60):
+        deadline = time.monotonic() + timeout
+        while not condition():
+            if time.monotonic() > deadline:
+                self.fail("timed out waiting for %s" % what)
+            time.sleep(0.2)
+
     def files_holding(self, secret):
         """Files written inside since the suite began that hold secret: those that others may read, and logs."""
         script = ("find /etc /var /tmp /run /root -newer %s -type f \\( -perm -004 -o -path '/var/log/*' \\) "
@@ -374,6 +398,66 @@ class DebconfTest(unittest.TestCase):
                 self.assertEqual(kept.st_mode & 0o077, 0)
                 self.assertFalse(os.path.lexists(self.c.path(CONF + ".dpkg-backup")))
         self.assertEqual(self.files_holding(PASSWORD.strip()), [])
+
+    def test_upgrade_from_1_0_0_leaves_the_settings_it_left_empty_to_debconf(self):
+        """A setting that the 1.0.0 file left empty is no answer: one preseeded before the upgrade wins, and on a
+        terminal the empty URL and INEP are asked."""
+        url = "http://inventory.example/axis/Plovik"
+        preseeded = {"URL": url, "INTERFACE": "eth1", "PROXY_PASSWORD": PASSWORD}
+        replies = {"URL of the inventory service:": url, "INEP code of the school:": "12345678"}
+        cases = [
+            # (label, how, the 1.0.0 file's settings, preseeded answers, the settings after the upgrade)
+            ("preseeded", "noninteractive", {"INEP": "12345678", "PROXY_HOST": "proxy.example"}, preseeded,
+             {"INEP": "12345678", "PROXY_HOST": "proxy.example", **preseeded}),
+            ("on a terminal", "terminal", {"PROXY_HOST": "proxy.example"}, {},
+             {"URL": url, "INEP": "12345678", "PROXY_HOST": "proxy.example"}),
+        ]
+        for label, how, edits, answers, settings in cases:
+            with self.subTest(label):
+                self.setUp()
+                self.dpkg_install(self.old)
+                for setting, value in edits.items():
+                    self.edit_conf(setting, value)
+                if answers:
+                    self.c.check("debconf-set-selections", input=selections(answers))
+                if how == "noninteractive":
+                    self.apt("install", self.deb)
+                else:
+                    asked, output = self.on_a_terminal(self.deb, replies)
+                    self.assertEqual(asked, list(replies), "asked on the terminal:\n" + output)
+                self.assertEqual(self.package_state(), "install ok installed %s []" % self.version)
+                self.assert_conf(expected_settings(settings))
+
+    def test_no_file_that_others_can_read_ever_holds_the_password(self):
+        """While the maintainer scripts run, not only once they have ended: every file made or changed under
+        /etc, /var, /tmp and /run is read as nobody the moment it is (secret_watch.py), through an install, a
+        reconfiguring of a file edited by hand (postinst fills both the file and ucf's copy) and an upgrade
+        that keeps it."""
+        output, secret = "/root/secret-watch.out", "/root/secret-watch.secret"
+        self.c.copy_in(WATCHER, "/root/secret_watch.py")
+        canary = "/tmp/client-test-canary"
+        self.addCleanup(self.c.run, "rm", "-f", output, secret, canary)
+        self.c.write(secret, PASSWORD.strip(), 0o600)
+        self.c.check("systemd-run", "--unit=secret-watch", "--quiet", "/usr/bin/python3", "/root/secret_watch.py",
+                     output, secret, "/etc", "/var", "/tmp", "/run")
+        self.addCleanup(self.c.run, "systemctl", "stop", "secret-watch")
+
+        def reported():
+            return self.sh("cat %s 2>/dev/null" % output)[1].splitlines()
+
+        self.wait_for(lambda: reported()[:1] == ["watching"], "the watcher to watch")
+        answers = {"URL": "http://inventory.example/axis/Plovik", "INEP": "12345678", "PROXY_HOST": "proxy.example",
+                   "PROXY_PASSWORD": PASSWORD}
+        self.apt("install", self.deb, answers)
+        self.edit_conf("INEP", "87654321")
+        self.c.write(CONF, self.conf() + "# the school's own note\n", 0o600)
+        self.reconfigure({"PROXY_PASSWORD": PASSWORD + " new"})
+        self.apt("install", self.later)
+        # Last, a file that others can read: it shows the watcher at work, and that it has seen all before it.
+        self.c.write(canary, "PROXY_PASSWORD=" + PASSWORD + "\n", 0o644)
+        self.wait_for(lambda: "readable: " + canary in reported(), "the watcher to see " + canary)
+        self.assertEqual(reported(), ["watching", "readable: " + canary],
+                         "files that others could read held the password")
 
     def test_remove_keeps_and_purge_removes_the_configuration_and_answers(self):
         self.c.check("systemd-run", "--unit=local-service", "--quiet", SERVICE_BIN, "--port=8888",

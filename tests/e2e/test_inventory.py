@@ -52,7 +52,10 @@ class InventoryCase(unittest.TestCase):
         self.service = Responder([answer or result_answer("setInventory", "Success")])
         if document is not None:
             self.layout.write_document(document)
-        return self.layout.run("-i", "-l", self.service.url, *extra)
+        result = self.layout.run("-i", "-l", self.service.url, *extra)
+        # A request framed wrongly fails the case here, with the service's account of it.
+        self.service.stop()
+        return result
 
     def sent_body(self):
         self.assertEqual(len(self.service.requests), 1)

@@ -3,6 +3,7 @@ tree (once per build folder, shared with the other suites that need it:
 package_build.py), its contents and control files checked, and its units
 checked by lintian and systemd-analyze. Installing, reconfiguring,
 upgrading, removing and purging it: test_debconf.py, in a throw-away system."""
+import collections
 import datetime
 import json
 import os
@@ -23,6 +24,25 @@ LAYOUT = "usr/share/plovik-client/agent.conf"
 UNIT_DIR = "lib/systemd/system"
 SERVICES = ("plovik-client-inventory.service", "plovik-client-update.service")
 TIMERS = ("plovik-client-inventory.timer", "plovik-client-update.timer")
+SANDBOX = "plovik-client-.service.d/10-sandbox.conf"
+# Every line of the sandbox drop-in, so that leaving one out or changing it fails: the exposure figure stays
+# within its bound without any one of eight of them.
+SANDBOX_SETTINGS = [
+    "NoNewPrivileges=yes", "CapabilityBoundingSet=", "ProtectSystem=strict", "ProtectHome=yes", "PrivateTmp=yes",
+    "PrivateDevices=yes", "ProtectKernelTunables=yes", "ProtectKernelModules=yes", "ProtectKernelLogs=yes",
+    "ProtectControlGroups=yes", "ProtectClock=yes", "ProtectHostname=yes", "ProtectProc=invisible",
+    "RestrictAddressFamilies=AF_UNIX AF_INET AF_INET6", "RestrictNamespaces=yes", "RestrictRealtime=yes",
+    "RestrictSUIDSGID=yes", "LockPersonality=yes", "MemoryDenyWriteExecute=yes", "SystemCallArchitectures=native",
+    "SystemCallFilter=@system-service", "SystemCallFilter=~@privileged @resources", "SystemCallErrorNumber=EPERM",
+    "ProcSubset=pid", "PrivateMounts=yes", "PrivateUsers=yes", "DevicePolicy=closed", "UMask=0077",
+]
+# The longest run of the agent: per service call, a connection attempt as long as Linux's own (its default of 6
+# SYN retries: 1 + 2 + ... + 64 s) and one wait of 300 s to send and one to receive; a minute beside them for the
+# launcher and for reading the document. An inventory run makes one call, an update check two.
+CONNECT_ATTEMPT = 127
+AGENT_WAIT = 300
+START_ALLOWANCE = 60
+CALLS = {"inventory": 1, "update": 2}
 
 build = {}
 
@@ -41,17 +61,35 @@ def deb_field(name):
                           check=True).stdout.strip()
 
 
-def unit_settings(path):
-    """The Key=Value lines of a unit file, as {(section, key): value}."""
-    settings, section = {}, None
+def packaged(name):
+    """The path in the package of the one file whose path ends with /name (the units may sit under lib/ or
+    usr/lib/)."""
+    listing = subprocess.run(["dpkg-deb", "-c", build["deb"]], capture_output=True, text=True, check=True).stdout
+    found = [path for path in (line.split(None, 5)[5][2:] for line in listing.splitlines())
+             if path.endswith("/" + name)]
+    assert len(found) == 1, "%s: %s in the package" % (name, found)
+    return found[0]
+
+
+def unit_lines(path):
+    """The Key=Value lines of a unit file, in order, as (section, "Key=Value")."""
+    lines, section = [], None
     with open(path) as f:
         for line in f:
             line = line.strip()
             if line.startswith("["):
                 section = line.strip("[]")
             elif line and not line.startswith("#"):
-                key, _, value = line.partition("=")
-                settings[(section, key)] = value
+                lines.append((section, line))
+    return lines
+
+
+def unit_settings(path):
+    """The Key=Value lines of a unit file, as {(section, key): value}."""
+    settings = {}
+    for section, line in unit_lines(path):
+        key, _, value = line.partition("=")
+        settings[(section, key)] = value
     return settings
 
 
@@ -189,7 +227,17 @@ class UnitsTest(unittest.TestCase):
                 self.assertEqual(settings[("Service", "Type")], "oneshot")
                 self.assertEqual(settings[("Service", "ExecStart")], "/%s %s" % (LAUNCHER, mode))
                 self.assertEqual(settings.get(("Service", "SuccessExitStatus")), success)
-                self.assertEqual(settings[("Unit", "Wants")], "network-online.target")
+
+    def test_services_start_once_the_network_is_up(self):
+        """A run caught up at boot would otherwise spend an attempt before the network is up."""
+        for unit in SERVICES:
+            for key in ("Wants", "After"):
+                with self.subTest(unit=unit, key=key):
+                    named = [word for section, line in unit_lines(os.path.join(self.root, packaged(unit)))
+                             if section == "Unit" and line.startswith(key + "=")
+                             for word in line.partition("=")[2].split()]
+                    self.assertIn("network-online.target", named,
+                                  "%s: no %s=network-online.target in [Unit]" % (unit, key))
 
     def test_a_failed_call_is_tried_again_a_bounded_number_of_times(self):
         """Three more attempts after status 2, 15 minutes apart, and a start limit that ends them: its
@@ -210,6 +258,21 @@ class UnitsTest(unittest.TestCase):
                 delay = self.seconds(unit_settings(os.path.join(self.root, UNIT_DIR, timer))[("Timer",
                                                                                             "RandomizedDelaySec")])
                 self.assertLess(window, period * 3600 - delay)
+
+    def test_a_run_may_last_as_long_as_the_agent_may_wait(self):
+        """TimeoutStartSec stops a run; it must not stop one that the agent still waits in. (Its upper bound,
+        by the start limit's window: test_a_failed_call_is_tried_again_a_bounded_number_of_times.)"""
+        for unit in SERVICES:
+            with self.subTest(unit):
+                settings = unit_settings(os.path.join(self.root, packaged(unit)))
+                calls = CALLS[settings[("Service", "ExecStart")].split()[-1]]
+                longest = calls * (CONNECT_ATTEMPT + 2 * AGENT_WAIT) + START_ALLOWANCE
+                span = settings[("Service", "TimeoutStartSec")]
+                self.assertGreaterEqual(
+                    self.seconds(span), longest,
+                    "%s: TimeoutStartSec=%s stops a run after %d s, but the agent may still wait: %d call(s) of up "
+                    "to %d s connecting and %d s each to send and to receive, and %d s to start, make %d s"
+                    % (unit, span, self.seconds(span), calls, CONNECT_ATTEMPT, AGENT_WAIT, START_ALLOWANCE, longest))
 
     def seconds(self, span):
         status, output = self.analyze(None, "timespan", span)
@@ -235,6 +298,14 @@ class UnitsTest(unittest.TestCase):
                 found = {entry["name"]: entry for entry in json.loads(output)}
                 self.assertEqual({name: found[name]["set"] for name in expected}, expected)
                 self.assertIn("strict read-only", found["ProtectSystem="]["description"])
+
+    def test_the_sandbox_holds_every_setting_meant(self):
+        lines = unit_lines(os.path.join(self.root, packaged(SANDBOX)))
+        self.assertEqual({section for section, _ in lines}, {"Service"})
+        shipped, meant = collections.Counter(line for _, line in lines), collections.Counter(SANDBOX_SETTINGS)
+        self.assertEqual({"missing": sorted((meant - shipped).elements()),
+                          "not meant": sorted((shipped - meant).elements())},
+                         {"missing": [], "not meant": []}, "the sandbox drop-in's lines")
 
     def test_exposure_is_within_the_bound(self):
         """systemd-analyze's overall exposure (0 to 10) of each service; the real run in e2e.test_systemd

@@ -10,8 +10,7 @@
 // twice: once to count its bytes for Content-Length, once onto the
 // connection. Both passes are the text passes of the kernel that the CPU
 // gets (text/): the counting pass only adds up the escaped bytes, the send
-// pass writes the escaped text into the output kept here, which is the
-// runtime's own send buffer.
+// pass writes the escaped text into the output kept here (below).
 #include "gsoap28/text/text_passes.h"
 
 #include "soapH.h"

@@ -11,21 +11,27 @@
 # Left out here, each for its reason: the container suites (package,
 # debconf, systemd: they boot and install into a machine of this host's
 # architecture), valgrind's checks (valgrind does not run ARCH programs
-# here; they stay on the machine's own architecture), the fuzzers (clang's
-# sanitizers under emulation would take their whole budget to start) and
-# the interoperability suite with Java (a JVM under emulation takes minutes
-# to start each server).
+# here; they stay on the machine's own architecture), the fuzzers and the
+# interoperability suite with Java (the root carries neither clang's
+# sanitizers nor a JDK, whose install alone takes long under emulation; a
+# fuzzer's fixed time would also buy a fraction of the inputs) and the
+# cut-answers suite (it starts the agent once for
+# every byte offset of four answers: thousands of emulated starts, more than
+# its 15 minutes; the reading of answers cut short is the same code as on the
+# machine's own architecture, and a service that closes without answering
+# (faults suite) or answers without end (hostile suite) is met here too).
 set -euo pipefail
 [ $# -eq 1 ] || { echo "usage: $0 ARCH" >&2; exit 2; }
 arch=$1
 root_dir=$(cd "$(dirname "$0")/.." && pwd)
 scripts=$root_dir/scripts
 own=$(. /etc/os-release; echo "$VERSION_CODENAME")
-left_out='e2e\.test_(package|debconf|systemd|valgrind)|fuzz\.|interop\.'
+left_out='e2e\.test_(package|debconf|systemd|valgrind|cut_answers)|fuzz\.|interop\.'
 started=$SECONDS
 
-echo "== $arch pass: the agent built for $arch in a $own root, its unit tests and the end-to-end suites that" \
-  "boot no container run under qemu-user emulation (left out: $left_out)"
+echo "== $arch pass: the agent built for $arch in a $own root; its unit tests and the end-to-end suites that" \
+  "boot no container run under qemu-user emulation (left out: the container suites, valgrind's checks," \
+  "the fuzzers, the Java interoperability suite, the cut-answers suite)"
 "$scripts/emulation.sh" "$arch"
 arch_root=$("$scripts/release-root.sh" "$own" "$arch" --e2e)
 work=$(mktemp -d)

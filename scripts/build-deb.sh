@@ -1,34 +1,41 @@
 #!/usr/bin/env bash
 # Builds the Debian package from the project's tree with dpkg-buildpackage:
-#   scripts/build-deb.sh OUT_DIR [dpkg-buildpackage options]
+#   scripts/build-deb.sh OUT_DIR [--arch ARCH] [dpkg-buildpackage options]
 # dpkg-buildpackage writes beside the tree it builds, so it builds a copy of
 # the tree (its tracked and new files, no build folders) in a temporary
 # folder; the package and its .changes, .buildinfo and debug symbols land in
 # OUT_DIR, and the path of the .deb is printed. Without options it builds
 # the binary package alone (-b); -F builds the source package too.
+# --arch ARCH builds the package of another architecture (arm64) natively,
+# under emulation, in a root of the machine's own release for ARCH
+# (scripts/release-root.sh; the first build makes it, which takes a while).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 mkdir -p "$1"
 out=$(cd "$1" && pwd)
 shift
+arch=$(dpkg --print-architecture)
+if [ "${1:-}" = --arch ]; then
+  arch=${2:?--arch needs an architecture}
+  shift 2
+fi
 [ $# -gt 0 ] || set -- -b
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 copy=$work/plovik-client
-mkdir "$copy"
-git -C "$root" ls-files -z --cached --others --exclude-standard |
-  while IFS= read -r -d '' file; do
-    if [ -e "$root/$file" ] || [ -L "$root/$file" ]; then printf '%s\0' "$file"; fi
-  done |
-  tar -C "$root" --null -T - -cf - | tar -C "$copy" -xf -
+"$root/scripts/copy-tree.sh" "$copy"
 
 # The test command runs the tests; the package build does not.
-if ! (cd "$copy" && DEB_BUILD_OPTIONS="${DEB_BUILD_OPTIONS:-nocheck parallel=$(nproc)}" \
-    dpkg-buildpackage -us -uc "$@") > "$work/build.log" 2>&1; then
-  cat "$work/build.log" >&2
-  exit 1
+build=(env DEB_BUILD_OPTIONS="${DEB_BUILD_OPTIONS:-nocheck parallel=$(nproc)}" dpkg-buildpackage -us -uc "$@")
+if [ "$arch" = "$(dpkg --print-architecture)" ]; then
+  (cd "$copy" && "${build[@]}") > "$work/build.log" 2>&1 || { cat "$work/build.log" >&2; exit 1; }
+else
+  "$root/scripts/emulation.sh" "$arch"
+  arch_root=$("$root/scripts/release-root.sh" "$(. /etc/os-release; echo "$VERSION_CODENAME")" "$arch" --e2e)
+  "$root/scripts/in-root.sh" --bind "$work:/build" "$arch_root" bash -c 'cd /build/plovik-client && "$@"' build \
+    "${build[@]}" > "$work/build.log" 2>&1 || { cat "$work/build.log" >&2; exit 1; }
 fi
 find "$work" -maxdepth 1 -type f ! -name build.log -exec mv -t "$out" {} +
-deb=$out/plovik-client_$(dpkg-parsechangelog -l "$copy/debian/changelog" -S Version)_$(dpkg --print-architecture).deb
+deb=$out/plovik-client_$(dpkg-parsechangelog -l "$copy/debian/changelog" -S Version)_$arch.deb
 if [ -e "$deb" ]; then echo "$deb"; fi

@@ -20,6 +20,14 @@ if [ "${1:-}" = "--test" ]; then
   # The school's repository (apt-ftparchive, GnuPG), its unattended upgrades,
   # and Debian's own package checks (DEP-8 tests, install and upgrade runs).
   packages+=(gpg unattended-upgrades autopkgtest piuparts)
+  # arm64 programs under emulation, for the arm64 package and its pass.
+  packages+=(qemu-user-static binfmt-support)
+fi
+# --e2e: building, the package and the suites that boot no container; what an
+# arm64 root needs, where every package costs minutes under emulation.
+if [ "${1:-}" = "--e2e" ]; then
+  packages+=(googletest libgtest-dev iproute2 util-linux mount curl time squid apache2-utils git
+    build-essential debhelper dpkg-dev lintian po-debconf)
 fi
 
 missing=()

@@ -5,6 +5,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh --test
+# The arm64 pass runs beside this machine's own (scripts/test-arch.sh); its output comes at the end.
+mkdir -p build && scripts/test-arch.sh arm64 > build/test-arch-arm64.log 2>&1 & arch_pass=$!
 scripts/build.sh -DBUILD_TESTING=ON
 # Two package builds for the reproducibility check, beside the suites.
 scripts/test-reproducible.sh > build/reproducible.log 2>&1 &
@@ -23,4 +25,4 @@ cmake -S . -B build-asan -DCLIENT_SANITIZE=ON > build-asan/configure.log 2>&1 ||
 cmake --build build-asan -j"$(nproc)"
 (cd build-asan && ASAN_OPTIONS=detect_leaks=0:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --output-on-failure -j"$(nproc)" -E 'e2e\.test_package|e2e\.test_debconf|e2e\.test_systemd|e2e\.test_fleet|e2e\.test_autopkgtest|e2e\.test_piuparts|e2e\.test_valgrind|fuzz\.')
-
+wait "$arch_pass" && cat build/test-arch-arm64.log || { cat build/test-arch-arm64.log; exit 1; }

@@ -13,6 +13,15 @@ CLIENT_BIN = os.environ.get("CLIENT_BIN", os.path.join(os.path.dirname(__file__)
 LOCAL_SERVICE_BIN = os.environ.get(
     "LOCAL_SERVICE_BIN", os.path.join(os.path.dirname(__file__), "../../build/local-service/local-service"))
 
+# Under qemu-user (the arm64 pass) a running agent's /proc/PID/cmdline is the
+# emulator's own copy of the arguments, which the emulated agent cannot reach.
+EMULATED_ARGUMENTS = "under qemu-user /proc shows the emulator's copy of the agent's arguments"
+
+
+def emulated(cmdline):
+    """Whether a /proc/PID/cmdline is that of an emulator running the agent."""
+    return b"qemu" in cmdline.split(b"\0")[0]
+
 
 class Layout:
     """A temporary install layout; remove() deletes it."""

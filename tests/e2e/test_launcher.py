@@ -5,6 +5,7 @@ import pwd
 import time
 import unittest
 
+import agent
 from launcher import LauncherLayout, configuration
 from local_service import LocalService, built_version
 from responder import Responder, result_answer, unused_port
@@ -305,8 +306,11 @@ class AgentThroughLauncherTest(unittest.TestCase):
             process.kill()
             stdout, stderr = process.communicate(timeout=30)
         self.assertIn(b"lab", cmdline.split(b"\0"))
-        self.assertNotIn(password.encode(), cmdline + environ + stdout + stderr)
+        self.assertNotIn(password.encode(), environ + stdout + stderr)
         self.assertEqual(proxy_authorization(proxy.requests[0]), [basic(b"lab", password.encode())])
+        if agent.emulated(cmdline):
+            self.skipTest(agent.EMULATED_ARGUMENTS)
+        self.assertNotIn(password.encode(), cmdline)
 
 
 if __name__ == "__main__":

@@ -294,6 +294,7 @@ class ProxyPasswordPrivacyTest(unittest.TestCase):
             ("-wPASSWORD", ["-w" + self.PASSWORD]),
             ("--ppasswd=", ["--ppasswd=" + self.PASSWORD]),
         ]
+        emulated = False
         for label, password_args in cases:
             with self.subTest(label):
                 args = ["agent/bin/client", "-i", "-l", "http://127.0.0.1:%d/axis/Plovik" % unused_port(),
@@ -312,11 +313,16 @@ class ProxyPasswordPrivacyTest(unittest.TestCase):
                 finally:
                     process.kill()
                     stdout, stderr = process.communicate(timeout=30)
-                self.assertIn(b"operator", cmdline)  # the list itself is still there
-                self.assertNotIn(self.PASSWORD.encode(), cmdline)
+                if agent.emulated(cmdline):
+                    emulated = True
+                else:
+                    self.assertIn(b"operator", cmdline)  # the list itself is still there
+                    self.assertNotIn(self.PASSWORD.encode(), cmdline)
                 self.assertNotIn(self.PASSWORD.encode(), stdout + stderr)
                 self.assertIn(basic(b"operator", self.PASSWORD.encode()),
                               header_values(proxy.requests[-1], b"Proxy-Authorization"))
+        if emulated:
+            self.skipTest(agent.EMULATED_ARGUMENTS)
 
     def test_password_appears_in_no_output(self):
         accepting = Responder([ACCEPTED])

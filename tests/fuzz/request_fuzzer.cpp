@@ -12,7 +12,13 @@
 // the HTTP header with a Content-Length equal to the length of the body,
 // followed by the envelope around the document as the plain escaper below
 // writes it.
+//
+// The serializer's passes are those of the text kernel that FUZZ_KERNEL
+// names (portable, sse2, ...; build_and_run.sh -K), or else of the kernel
+// that the CPU gets. A kernel that the CPU cannot run ends the target at
+// once with status 77, which build_and_run.sh reports as skipped.
 #include "fuzz_context.h"
+#include "gsoap28/text/kernel_for_tests.h"
 #include "inventory.h"
 
 #include "soapH.h"
@@ -166,7 +172,28 @@ void check_request(const std::string &sent, const std::string &document)
     }
 }
 
+const int KERNEL_NOT_HERE = 77;
+
 } // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***)
+{
+    const char *name = std::getenv("FUZZ_KERNEL");
+    if (name == nullptr || *name == '\0')
+        return 0;
+    for (const TextKernel *const *k = text_kernels(); *k != nullptr; ++k) {
+        if (std::strcmp((*k)->name, name) != 0)
+            continue;
+        if (!text_kernel_runs_here(**k)) {
+            std::fprintf(stderr, "request_fuzzer: this CPU lacks what the %s kernel needs\n", name);
+            std::exit(KERNEL_NOT_HERE);
+        }
+        text_kernel_for_tests = *k;
+        return 0;
+    }
+    std::fprintf(stderr, "request_fuzzer: this build has no text kernel named %s\n", name);
+    std::exit(2);
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {

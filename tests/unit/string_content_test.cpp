@@ -1,16 +1,33 @@
-// The inventory text as the request carries it: its escaped form and its
-// Content-Length, for texts that start at every place of the serializer's
-// 64-byte stretches, with escaped bytes just before and after them, in the
-// runtime's buffered mode (a counting pass, then the send pass) and in its
-// store mode (no counting pass: the send pass finds the end by itself).
+// The inventory text as the request carries it, with every text kernel of
+// the build in turn (the tests of each are named after it, and skipped where
+// the CPU lacks what it needs): its escaped form and its Content-Length, for
+// texts that start at every place of the serializer's 64-byte stretches,
+// with escaped bytes just before and after them, and for texts that end just
+// before an unreadable page; in the runtime's buffered mode (a counting
+// pass, then the send pass) and in its store mode (no counting pass: the
+// send pass finds the end by itself). And the kernel that the CPU gets.
 #include "fuzz_context.h"
+#include "gsoap28/text/kernel_for_tests.h"
+#include "gsoap28/text/reference.h"
 
 #include "soapH.h"
 
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <cstdlib>
+#include <cstring>
+#include <ostream>
 #include <string>
+#include <vector>
+
+// A kernel shows by its name in the tests' names and messages.
+void PrintTo(const TextKernel *kernel, std::ostream *os)
+{
+    *os << kernel->name;
+}
 
 namespace {
 
@@ -37,6 +54,28 @@ std::string upload(const char *text, soap_mode mode, bool *length_right)
     return sent.substr(start, sent.find("</inventory>") - start);
 }
 
+// The text at `text` uploaded in both modes gives `escaped` and the right
+// Content-Length; `where` says which text it was.
+void expect_upload(const char *text, const std::string &escaped, const std::string &where)
+{
+    for (soap_mode mode : {SOAP_IO_DEFAULT, SOAP_IO_STORE}) {
+        bool length_right = false;
+        EXPECT_EQ(upload(text, mode, &length_right), escaped) << where << ", mode " << mode;
+        EXPECT_TRUE(length_right) << where << ", mode " << mode;
+    }
+}
+
+// The escaped form of the text at s as the plain byte-by-byte escaper
+// writes it.
+std::string reference(const char *s)
+{
+    const unsigned char *text = reinterpret_cast<const unsigned char *>(s);
+    std::string out(reference_length(text), '\0');
+    unsigned char *o = reinterpret_cast<unsigned char *>(&out[0]);
+    EXPECT_EQ(reference_escape(o, text), o + out.size());
+    return out;
+}
+
 struct Case {
     std::string text; // ends at its first NUL
     std::string escaped;
@@ -50,7 +89,31 @@ std::string times(const std::string &s, size_t n)
     return out;
 }
 
-TEST(StringContentTest, EveryStartInAStretchGivesTheEscapedTextAndItsLength)
+// Every byte value but NUL, in runs of every length up to 3 between plain
+// bytes, so that each kind of byte lands on every place of a block.
+std::string every_byte()
+{
+    std::string out;
+    for (unsigned c = 1; c < 256; ++c)
+        out += std::string(c % 4, static_cast<char>(c)) + "_";
+    return out;
+}
+
+class StringContentTest : public ::testing::TestWithParam<const TextKernel *> {
+protected:
+    void SetUp() override
+    {
+        if (!text_kernel_runs_here(*GetParam()))
+            GTEST_SKIP() << "this CPU lacks what the " << GetParam()->name << " kernel needs";
+        text_kernel_for_tests = GetParam();
+    }
+    void TearDown() override
+    {
+        text_kernel_for_tests = nullptr;
+    }
+};
+
+TEST_P(StringContentTest, EveryStartInAStretchGivesTheEscapedTextAndItsLength)
 {
     const std::string table = "a&b<c>d\re\nf\tg\"h\xe9i\x80j\xffk\x7f\x01l";
     const std::string table_escaped = "a&amp;b&lt;c&gt;d&#xD;e&#xA;f\tg\"h\xc3\xa9i\xc2\x80j\xc3\xbfk\x7f\x01l";
@@ -65,6 +128,7 @@ TEST(StringContentTest, EveryStartInAStretchGivesTheEscapedTextAndItsLength)
         {times("caf\xe9 cr\xe8me ", 20) + "<", times("caf\xc3\xa9 cr\xc3\xa8me ", 20) + "&lt;"},
         {times("\xc0\xbf", 70), times("\xc3\x80\xc2\xbf", 70)},
         {std::string("before\0after&<>", 15), "before"},
+        {every_byte(), reference(every_byte().c_str())},
     };
     // What lies around the text would change the length or the bytes if it
     // were taken for part of it.
@@ -72,14 +136,60 @@ TEST(StringContentTest, EveryStartInAStretchGivesTheEscapedTextAndItsLength)
     for (const Case &c : cases) {
         for (size_t offset = 0; offset < 64; ++offset) {
             std::string buffer = around.substr(0, offset) + c.text + '\0' + around;
-            for (soap_mode mode : {SOAP_IO_DEFAULT, SOAP_IO_STORE}) {
-                bool length_right = false;
-                EXPECT_EQ(upload(buffer.c_str() + offset, mode, &length_right), c.escaped)
-                    << "text of " << c.text.size() << " bytes at " << offset << ", mode " << mode;
-                EXPECT_TRUE(length_right) << "text of " << c.text.size() << " bytes at " << offset << ", mode " << mode;
-            }
+            expect_upload(buffer.c_str() + offset, c.escaped,
+                          "text of " + std::to_string(c.text.size()) + " bytes at " + std::to_string(offset));
         }
     }
+}
+
+// The counting pass reads whole blocks past the text's end: none may reach
+// into the next page, which here cannot be read.
+TEST_P(StringContentTest, TextsEndingBeforeAnUnreadablePageAreReadWithinTheirPage)
+{
+    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    void *mapped = mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(mapped, MAP_FAILED);
+    char *pages = static_cast<char *>(mapped);
+    ASSERT_EQ(mprotect(pages + page, page, PROT_NONE), 0);
+    const std::string pattern = times("ab&c<d>\re\nf\xe9g\x80h", 16);
+    for (size_t length : {0, 1, 15, 16, 31, 32, 33, 63, 64, 65, 127, 128, 200}) {
+        for (size_t back = 1; back <= 64; ++back) {
+            char *end = pages + page - back;
+            char *text = end - length;
+            std::memcpy(text, pattern.data(), length);
+            *end = '\0';
+            expect_upload(text, reference(text),
+                          "text of " + std::to_string(length) + " bytes ending " + std::to_string(back) +
+                              " bytes before the page");
+        }
+    }
+    EXPECT_EQ(munmap(mapped, 2 * page), 0);
+}
+
+std::vector<const TextKernel *> every_kernel()
+{
+    std::vector<const TextKernel *> kernels;
+    for (const TextKernel *const *k = text_kernels(); *k != nullptr; ++k)
+        kernels.push_back(*k);
+    return kernels;
+}
+
+INSTANTIATE_TEST_SUITE_P(Kernel, StringContentTest, ::testing::ValuesIn(every_kernel()),
+                         [](const ::testing::TestParamInfo<const TextKernel *> &info) {
+                             return std::string(info.param->name);
+                         });
+
+TEST(TextKernelChoiceTest, TheCpuGetsTheLastKernelOfTheBuildThatRunsOnIt)
+{
+    const TextKernel *wanted = nullptr;
+    for (const TextKernel *kernel : every_kernel()) {
+        if (text_kernel_runs_here(*kernel))
+            wanted = kernel;
+    }
+    ASSERT_NE(wanted, nullptr);
+    EXPECT_STREQ(text_kernel().name, wanted->name);
+    EXPECT_STREQ(every_kernel().front()->name, "portable");
+    EXPECT_TRUE(text_kernel_runs_here(*every_kernel().front()));
 }
 
 } // namespace

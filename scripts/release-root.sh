@@ -9,9 +9,10 @@
 #
 # Roots are kept in $CLIENT_TEST_ROOTS (default /var/cache/plovik-client-tests),
 # one folder per release and architecture. A root is made again when it is
-# missing, when what it was made from changed (this script, install-deps.sh,
-# the options, the machine's mirror), or when it is older than a week (the
-# release's own updates). Packages come from the machine's configured Debian
+# missing, when what it was made from changed (this script, the machine's
+# mirror), or when it is older than a week (the release's own updates); when
+# only install-deps.sh or the options changed, install-deps.sh runs again in
+# the kept root, which adds what is missing in seconds rather than minutes. Packages come from the machine's configured Debian
 # mirror, read from apt's sources; a root that cannot be made fails with the
 # reason. The machine's own apt state is not touched.
 set -euo pipefail
@@ -32,15 +33,30 @@ command -v mmdebstrap > /dev/null || fail "mmdebstrap is missing (scripts/instal
 mapfile -t sources < <("$root_dir/scripts/release-sources.sh" "$release")
 [ ${#sources[@]} -gt 0 ] || fail "no Debian archive in apt's sources (scripts/release-sources.sh)"
 
-key=$( { cat "$0" "$root_dir/scripts/install-deps.sh"; echo "$release $arch $*"; printf '%s\n' "${sources[@]}"; } |
-  sha256sum | cut -d' ' -f1)
+key=$( { cat "$0"; echo "$release $arch"; printf '%s\n' "${sources[@]}"; } | sha256sum | cut -d' ' -f1)
+packages_key=$( { cat "$root_dir/scripts/install-deps.sh"; echo "$*"; } | sha256sum | cut -d' ' -f1)
 stamp=$target/.made-from
+packages_stamp=$target/.packages-from
+
+# install-deps.sh, with the given options, in ROOT (made writable).
+install_packages() {
+  "$root_dir/scripts/in-root.sh" --writable --bind-ro "$root_dir/scripts:/src/scripts" "$1" \
+    /src/scripts/install-deps.sh "${@:2}" >> "$cache/.$release-$arch.log" 2>&1 || {
+    tail -n 30 "$cache/.$release-$arch.log" >&2
+    fail "installing the test packages failed (log: $cache/.$release-$arch.log)"
+  }
+}
 
 mkdir -p "$cache"
 exec 9> "$cache/.$release-$arch.lock"
 flock 9
 if [ -f "$stamp" ] && [ "$(cat "$stamp")" = "$key" ] &&
    [ -z "$(find "$stamp" -mtime +"$max_age_days")" ]; then
+  if [ "$(cat "$packages_stamp" 2>/dev/null)" != "$packages_key" ]; then
+    echo "release-root: adding what install-deps.sh $* names to $target" >&2
+    install_packages "$target" "$@"
+    echo "$packages_key" > "$packages_stamp"
+  fi
   echo "$target"
   exit 0
 fi
@@ -57,13 +73,10 @@ if ! mmdebstrap --quiet --variant=apt --architectures="$arch" \
 fi
 systemd-machine-id-setup --root="$work" > /dev/null 2>&1 || true
 mkdir -p "$work/src"
-if ! "$root_dir/scripts/in-root.sh" --writable --bind-ro "$root_dir/scripts:/src/scripts" "$work" \
-     /src/scripts/install-deps.sh "$@" >> "$cache/.$release-$arch.log" 2>&1; then
-  tail -n 30 "$cache/.$release-$arch.log" >&2
-  fail "installing the test packages failed (log: $cache/.$release-$arch.log)"
-fi
+install_packages "$work" "$@"
 rm -rf "$target"
 echo "$key" > "$work/.made-from"
+echo "$packages_key" > "$work/.packages-from"
 mv "$work" "$target"
 trap - EXIT
 echo "$target"

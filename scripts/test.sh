@@ -1,10 +1,27 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test: the whole suite on
 # the normal build (with a short fuzzing run), then again on a build with
-# AddressSanitizer and UndefinedBehaviorSanitizer.
+# AddressSanitizer and UndefinedBehaviorSanitizer; and, beside those, the
+# whole suite for the other supported release (scripts/test-release.sh),
+# whose lines start with its name.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh --test
+
+. /etc/os-release
+case ${VERSION_CODENAME:-} in
+  bookworm) own="Debian 12 (bookworm)" other=trixie ;;
+  trixie) own="Debian 13 (trixie)" other=bookworm ;;
+  *) echo "test: this machine runs ${PRETTY_NAME:-an unknown system}; the supported releases are Debian 12 and 13" >&2
+     exit 1 ;;
+esac
+# The other release's pass runs in a process group of its own, so that it
+# ends with this command whatever ends it.
+setsid scripts/test-release.sh "$other" &
+other_pass=$!
+trap 'kill -- -"$other_pass" 2> /dev/null || true' EXIT
+
+echo "== $own, this machine: build and the whole suite"
 scripts/build.sh -DBUILD_TESTING=ON
 (cd build && ctest --output-on-failure -j"$(nproc)")
 
@@ -13,9 +30,13 @@ scripts/build.sh -DBUILD_TESTING=ON
 # real-systemd suites, which install the package), valgrind's checks and the
 # fuzzer (built with the sanitizers already). Leak checking is valgrind's and the fuzzer's
 # part: on its failure exits the agent ends without releasing what it holds.
+echo "== $own, this machine: the sanitizer build and its suites"
 mkdir -p build-asan
 cmake -S . -B build-asan -DCLIENT_SANITIZE=ON > build-asan/configure.log 2>&1 || { cat build-asan/configure.log; exit 1; }
 cmake --build build-asan -j"$(nproc)"
 (cd build-asan && ASAN_OPTIONS=detect_leaks=0:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --output-on-failure -j"$(nproc)" -E 'e2e\.test_package|e2e\.test_debconf|e2e\.test_systemd|e2e\.test_valgrind|fuzz\.')
 
+echo "== $own, this machine: every suite passed; waiting for $other's pass"
+wait "$other_pass"
+trap - EXIT

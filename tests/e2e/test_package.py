@@ -262,8 +262,9 @@ class UnitsTest(unittest.TestCase):
                 status, output = self.analyze(None, "calendar", "--iterations=3",
                                               settings[("Timer", "OnCalendar")])
                 self.assertEqual(status, 0, output)
+                # systemd 252 labels the later runs "Iter. #2", 257 "Iteration #2".
                 elapses = [datetime.datetime.strptime(m, "%Y-%m-%d %H:%M:%S")
-                           for m in re.findall(r"(?:Next elapse|Iter\. #\d): \w+ (\S+ \S+)", output)]
+                           for m in re.findall(r"(?:Next elapse|Iter(?:\.|ation) #\d): \w+ (\S+ \S+)", output)]
                 self.assertEqual(len(elapses), 3)
                 self.assertEqual({b - a for a, b in zip(elapses, elapses[1:])}, {period})
 

@@ -5,10 +5,10 @@
 # tree (its tracked and new files, with the repository's history, which the
 # package suites read) is built inside the root with that release's compiler
 # and gSOAP, the package is built there with its debhelper, and the suites
-# that boot no container run there with ctest. The container suites then run
-# from this machine against that build, booting the root itself, so that the
-# units run under that release's systemd. Every line it prints starts with
-# the release's name. The copy lives in a temporary folder seen at the same
+# that boot no container run there with ctest. Beside them the container
+# suites run from this machine against that build, booting the root itself,
+# so that the units run under that release's systemd. Every line it prints
+# starts with the release's name. The copy lives in a temporary folder seen at the same
 # path inside the root and outside, so that the build's recorded paths hold
 # in both; it is removed at the end.
 set -euo pipefail
@@ -26,7 +26,7 @@ finish() {
 trap finish EXIT
 
 # The container suites, which boot the root from this machine.
-containers='^e2e\.test_(systemd|debconf)$'
+container_suites='^e2e\.test_(systemd|debconf)$'
 
 echo "== Debian $release: the root"
 root=$("$root_dir/scripts/release-root.sh" "$release") || {
@@ -53,11 +53,19 @@ inside sh -c "cd '$tree' && scripts/build.sh -DBUILD_TESTING=ON"
 echo "== Debian $release: the package"
 inside sh -c "cd '$tree/tests/e2e' && BUILD_DIR='$build' python3 -c 'import package_build; print(package_build.package()[\"deb\"])'"
 
-echo "== Debian $release: the suites without a container, in the root"
+# The suites without a container run in the root; beside them, the container
+# suites run from this machine, booting the root. Each one's output is
+# shown whole when it has ended.
+inside sh -c "cd '$build' && ctest --output-on-failure -j\$(nproc) -E '$container_suites'" > "$work/in-root.log" 2>&1 &
+in_root=$!
+(cd "$build" && CLIENT_TEST_ROOT=$root ctest --output-on-failure -R "$container_suites") > "$work/containers.log" 2>&1 &
+containers=$!
 status=0
-inside sh -c "cd '$build' && ctest --output-on-failure -j\$(nproc) -E '$containers'" || status=1
-
+wait "$in_root" || status=1
+echo "== Debian $release: the suites without a container, in the root"
+cat "$work/in-root.log"
+wait "$containers" || status=1
 echo "== Debian $release: the container suites, booting the root"
-(cd "$build" && CLIENT_TEST_ROOT=$root ctest --output-on-failure -R "$containers") || status=1
-[ $status -eq 0 ] && echo "== Debian $release: every suite passed" || echo "== Debian $release: FAILED"
+cat "$work/containers.log"
+if [ $status -eq 0 ]; then echo "== Debian $release: every suite passed"; else echo "== Debian $release: FAILED"; fi
 exit $status

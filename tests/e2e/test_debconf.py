@@ -416,7 +416,8 @@ class DebconfTest(unittest.TestCase):
                 self.setUp()
                 self.apt("install", self.previous, answers)
                 self.assertEqual(self.package_state(), "install ok installed %s []" % PREVIOUS_VERSION)
-                self.assertTrue(os.path.isfile(self.c.path("/lib/systemd/system/" + TIMERS["inventory"])))
+                self.assertIn("/lib/systemd/system/" + TIMERS["inventory"],
+                              self.c.check("dpkg-query", "-L", NAME).splitlines())
                 self.assert_timers({"inventory", "update"})
                 if tool == "apt":
                     self.apt("install", self.later)

@@ -15,7 +15,9 @@ set -euo pipefail
 root_dir=$(cd "$(dirname "$0")/.." && pwd)
 [ $# -eq 1 ] || { echo "usage: $0 RELEASE" >&2; exit 2; }
 release=$1
-exec > >(sed -u "s/^/[$release] /") 2>&1
+# The prefixing outlives a kill of the whole group, so that the lines
+# written while ending still get through and writing them stops no one.
+exec > >(trap '' TERM INT; sed -u "s/^/[$release] /") 2>&1
 prefix=$!
 work=
 finish() {
@@ -24,6 +26,9 @@ finish() {
   wait "$prefix"
 }
 trap finish EXIT
+# Ended by the test command (or ^C): the copy goes too.
+trap 'exit 143' TERM
+trap 'exit 130' INT
 
 # The container suites, which boot the root from this machine.
 container_suites='^e2e\.test_(systemd|debconf)$'

@@ -26,7 +26,7 @@ arch=$1
 root_dir=$(cd "$(dirname "$0")/.." && pwd)
 scripts=$root_dir/scripts
 own=$(. /etc/os-release; echo "$VERSION_CODENAME")
-left_out='e2e\.test_(package|debconf|systemd|valgrind|cut_answers)|fuzz\.|interop\.'
+left_out='e2e\.test_(package|debconf|systemd|fleet|autopkgtest|piuparts|valgrind|cut_answers)|fuzz\.|interop\.'
 started=$SECONDS
 
 echo "== $arch pass: the agent built for $arch in a $own root; its unit tests and the end-to-end suites that" \

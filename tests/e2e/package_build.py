@@ -39,6 +39,30 @@ def package():
         return record
 
 
+def contents(deb):
+    """{path: (mode, owner, link target or "")} of every entry of deb, paths without "./" or a trailing "/"."""
+    listing = subprocess.run(["dpkg-deb", "-c", deb], capture_output=True, text=True, check=True).stdout
+    entries = {}
+    for line in listing.splitlines():
+        mode, owner, _size, _date, _time, path = line.split(None, 5)
+        path, _, target = path.partition(" -> ")
+        entries[path[2:].rstrip("/")] = (mode, owner, target)
+    return entries
+
+
+def unit_files(deb):
+    """{name: path in the package} of the units and drop-ins deb holds, wherever its debhelper put them:
+    names are the file's name, and a drop-in's folder and name ("plovik-client-.service.d/10-sandbox.conf")."""
+    found = {}
+    for path, (mode, _owner, _target) in contents(deb).items():
+        folder, _, name = path.rpartition("/")
+        if mode.startswith("-") and folder.endswith("systemd/system"):
+            found[name] = path
+        elif mode.startswith("-") and folder.rpartition("/")[0].endswith("systemd/system"):
+            found[folder.rpartition("/")[2] + "/" + name] = path
+    return found
+
+
 def read_record():
     try:
         with open(RECORD) as f:

@@ -1,7 +1,8 @@
 """The package's set-up from debconf's answers, in a throw-away system booted
 with systemd (systemd_container.py): preseeded noninteractive installs,
-reconfiguring, upgrades (from 1.0.0, whose agent.conf was a conffile, and to
-a build whose texts changed), remove and purge. Every apt and dpkg run has
+reconfiguring, upgrades (from 1.0.0, whose agent.conf was a conffile, from
+1.1.0, and to a build whose texts changed; 1.0.0 and 1.1.0 had their units
+under /lib), remove and purge. Every apt and dpkg run has
 standard input on /dev/null, as a management script runs them, so that a
 prompt would end it."""
 import os
@@ -35,6 +36,9 @@ OLD_VERSION = "1.0.0"
 OLD_CONF_COMMIT = "4b02b1a"
 # Reports files that others can read and that hold a secret, while the maintainer scripts run.
 WATCHER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "secret_watch.py")
+
+# 1.1.0, as Debian 12's debhelper built it: the units under /lib.
+PREVIOUS_VERSION = "1.1.0"
 
 
 def question(setting):
@@ -102,6 +106,14 @@ def changed_texts(tree):
                "# Settings of the school inventory agent")
 
 
+def units_under_lib(tree):
+    """The units and drop-ins moved from /usr/lib/systemd/system to /lib/systemd/system, where 1.0.0 and 1.1.0
+    had them."""
+    os.makedirs(os.path.join(tree, "lib", "systemd"))
+    os.rename(os.path.join(tree, "usr", "lib", "systemd", "system"), os.path.join(tree, "lib", "systemd", "system"))
+    os.rmdir(os.path.join(tree, "usr", "lib", "systemd"))
+
+
 def old_package(tree):
     """1.0.0: the configuration a conffile under /etc, no questions, no maintainer scripts (the data
     folder that its postinst made, the new one makes too)."""
@@ -118,6 +130,7 @@ def old_package(tree):
     with open(os.path.join(tree, "DEBIAN", "conffiles"), "w") as f:
         f.write(CONF + "\n")
     replace_in(os.path.join(tree, "DEBIAN", "control"), "Depends: ucf, ", "Depends: ")
+    units_under_lib(tree)
 
 
 def setUpModule():
@@ -138,6 +151,10 @@ class DebconfTest(unittest.TestCase):
                                      check=True).stdout.strip()
         cls.later = repack(record["deb"], cls.folder, cls.version + "+1", changed_texts)
         cls.old = repack(record["deb"], cls.folder, OLD_VERSION, old_package)
+        cls.previous = repack(record["deb"], cls.folder, PREVIOUS_VERSION, units_under_lib)
+        cls.units = package_build.unit_files(record["deb"])
+        cls.unpacked = os.path.join(cls.folder, "unpacked")
+        subprocess.run(["dpkg-deb", "-x", record["deb"], cls.unpacked], check=True)
         cls.container = Container(binds=[(cls.folder, DEBS), (os.path.abspath(LOCAL_SERVICE_BIN), SERVICE_BIN)])
         cls.container.__enter__()
         # This machine's policy-rc.d (seen inside) would keep the maintainer scripts from starting the timers.
@@ -230,6 +247,21 @@ class DebconfTest(unittest.TestCase):
                                                      TIMERS[timer]).strip(), "")
                 else:
                     self.assertEqual(self.timer_state(timer), ("disabled", "inactive"))
+
+    def assert_units_in_place(self):
+        """Every unit and drop-in of the package is on the system as the package holds it, dpkg's, and
+        loaded by systemd with the sandbox."""
+        for name, path in sorted(self.units.items()):
+            with self.subTest(unit=name):
+                with open(os.path.join(self.unpacked, path), "rb") as f:
+                    self.assertEqual(self.c.read(path), f.read())
+                self.assertEqual(self.c.check("dpkg-query", "-S", "/" + path).split(":")[0], NAME)
+        for name in self.units:
+            if name.endswith(".service"):
+                with self.subTest(unit=name):
+                    self.assertEqual(self.c.check("systemctl", "show", "-P", "LoadState", name).strip(), "loaded")
+                    self.assertIn("/" + self.units["plovik-client-.service.d/10-sandbox.conf"],
+                                  self.c.check("systemctl", "show", "-P", "DropInPaths", name).split())
 
     def assert_conf(self, settings):
         self.assertEqual(settings_in(self.conf()), settings)
@@ -391,6 +423,7 @@ class DebconfTest(unittest.TestCase):
                 self.assert_conf(expected_settings(edits))
                 self.assertIn("dpkg-reconfigure plovik-client", self.conf())
                 self.assert_timers(enabled)
+                self.assert_units_in_place()
                 self.assertEqual(self.answers()[question("URL")], edits["URL"])
                 self.assertEqual(self.answer(question("PROXY_PASSWORD")), PASSWORD)
                 # dpkg-maintscript-helper keeps the operator's old file, root's alone.
@@ -458,6 +491,27 @@ class DebconfTest(unittest.TestCase):
         self.wait_for(lambda: "readable: " + canary in reported(), "the watcher to see " + canary)
         self.assertEqual(reported(), ["watching", "readable: " + canary],
                          "files that others could read held the password")
+
+    def test_upgrade_from_1_1_0_keeps_every_unit(self):
+        """1.1.0 had its units under /lib; on a merged-/usr system they are the same files as the new
+        package's under /usr/lib, and the upgrade that moves them must not remove them."""
+        answers = {"URL": "http://inventory.example/axis/Plovik", "INEP": "12345678"}
+        for label, tool in (("apt-get", "apt"), ("dpkg -i", "dpkg")):
+            with self.subTest(label):
+                self.setUp()
+                self.apt("install", self.previous, answers)
+                self.assertEqual(self.package_state(), "install ok installed %s []" % PREVIOUS_VERSION)
+                self.assertIn("/lib/systemd/system/" + TIMERS["inventory"],
+                              self.c.check("dpkg-query", "-L", NAME).splitlines())
+                self.assert_timers({"inventory", "update"})
+                if tool == "apt":
+                    self.apt("install", self.later)
+                else:
+                    self.dpkg_install(self.later)
+                self.assertEqual(self.package_state(), "install ok installed %s+1 []" % self.version)
+                self.assert_units_in_place()
+                self.assert_timers({"inventory", "update"})
+                self.assertEqual(settings_in(self.conf())["URL"], answers["URL"])
 
     def test_remove_keeps_and_purge_removes_the_configuration_and_answers(self):
         self.c.check("systemd-run", "--unit=local-service", "--quiet", SERVICE_BIN, "--port=8888",

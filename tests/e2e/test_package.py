@@ -21,7 +21,7 @@ LIB = "usr/lib/plovik-client"
 AGENT = LIB + "/agent/bin/client"
 LAUNCHER = LIB + "/run"
 LAYOUT = "usr/share/plovik-client/agent.conf"
-UNIT_DIR = "lib/systemd/system"
+SANDBOX = "plovik-client-.service.d/10-sandbox.conf"
 SERVICES = ("plovik-client-inventory.service", "plovik-client-update.service")
 TIMERS = ("plovik-client-inventory.timer", "plovik-client-update.timer")
 SANDBOX = "plovik-client-.service.d/10-sandbox.conf"
@@ -50,6 +50,9 @@ build = {}
 def setUpModule():
     build["tmp"] = tempfile.mkdtemp(prefix="client-package-")
     build.update(package_build.package())
+    # Where the package holds its units, as its debhelper placed them.
+    global UNIT_DIR
+    UNIT_DIR = os.path.dirname(package_build.unit_files(build["deb"])[SERVICES[0]])
 
 
 def tearDownModule():
@@ -125,19 +128,14 @@ class PackageBuildTest(unittest.TestCase):
                                            "./preinst", "./prerm", "./templates"])
 
     def test_contents(self):
-        listing = subprocess.run(["dpkg-deb", "-c", build["deb"]], capture_output=True, text=True,
-                                 check=True).stdout
-        entries = {}
-        for line in listing.splitlines():
-            mode, owner, _size, _date, _time, path = line.split(None, 5)
-            entries[path[2:].rstrip("/")] = (mode, owner)
+        entries = {path: (mode, owner) if not target else (mode, owner, target)
+                   for path, (mode, owner, target) in package_build.contents(build["deb"]).items()}
         cases = [
             (LAYOUT, "-rw-r--r--"),
             (LAUNCHER, "-rwxr-xr-x"),
             (AGENT, "-rwxr-xr-x"),
             (LIB + "/agent/conf/version", "-rw-r--r--"),
-            (LIB + "/data -> /var/lib/plovik-client/data", "lrwxrwxrwx"),
-            (UNIT_DIR + "/plovik-client-.service.d/10-sandbox.conf", "-rw-r--r--"),
+            (UNIT_DIR + "/" + SANDBOX, "-rw-r--r--"),
             ("usr/share/man/man1/client.1.gz", "-rw-r--r--"),
             ("usr/share/doc/plovik-client/copyright", "-rw-r--r--"),
             ("usr/share/doc/plovik-client/changelog.gz", "-rw-r--r--"),
@@ -145,6 +143,11 @@ class PackageBuildTest(unittest.TestCase):
         for path, mode in cases:
             with self.subTest(path):
                 self.assertEqual(entries.get(path), (mode, "root/root"))
+        self.assertEqual(entries.get(LIB + "/data"), ("lrwxrwxrwx", "root/root", "/var/lib/plovik-client/data"))
+        # Every file under /usr, as merged-/usr releases want them (units in the systemd folder there).
+        self.assertEqual([path for path in entries if path.split("/")[0] not in ("", "usr")], [])
+        self.assertEqual(UNIT_DIR, "usr/lib/systemd/system")
+        self.assertEqual(sorted(package_build.unit_files(build["deb"])), sorted(SERVICES + TIMERS + (SANDBOX,)))
         # The state folder is made by the maintainer scripts, not shipped.
         self.assertFalse([path for path in entries if path.startswith("var/")])
 
@@ -174,8 +177,8 @@ class UnitsTest(unittest.TestCase):
     def setUpClass(cls):
         cls.root = os.path.join(build["tmp"], "units")
         subprocess.run(["dpkg-deb", "-x", build["deb"], cls.root], check=True)
-        os.makedirs(os.path.join(cls.root, "usr/lib/systemd"))
-        shutil.copytree("/usr/lib/systemd/system", os.path.join(cls.root, "usr/lib/systemd/system"), symlinks=True)
+        shutil.copytree("/usr/lib/systemd/system", os.path.join(cls.root, "usr/lib/systemd/system"), symlinks=True,
+                        dirs_exist_ok=True)
 
     def analyze(self, root, *args):
         """systemd-analyze on the units under root (None: on no root)."""
@@ -192,7 +195,7 @@ class UnitsTest(unittest.TestCase):
                 self.assertEqual(self.analyze(self.root, "verify", unit), (0, ""))
 
     def test_systemd_analyze_verify_catches_a_broken_unit(self):
-        sandbox = UNIT_DIR + "/plovik-client-.service.d/10-sandbox.conf"
+        sandbox = UNIT_DIR + "/" + SANDBOX
         cases = [
             ("launcher missing", LAUNCHER, None, SERVICES[0]),
             ("manual page missing", "usr/share/man/man1/client.1.gz", None, SERVICES[1]),
@@ -330,8 +333,9 @@ class UnitsTest(unittest.TestCase):
                 status, output = self.analyze(None, "calendar", "--iterations=3",
                                               settings[("Timer", "OnCalendar")])
                 self.assertEqual(status, 0, output)
+                # systemd 252 labels the later runs "Iter. #2", 257 "Iteration #2".
                 elapses = [datetime.datetime.strptime(m, "%Y-%m-%d %H:%M:%S")
-                           for m in re.findall(r"(?:Next elapse|Iter\. #\d): \w+ (\S+ \S+)", output)]
+                           for m in re.findall(r"(?:Next elapse|Iter(?:\.|ation) #\d): \w+ (\S+ \S+)", output)]
                 self.assertEqual(len(elapses), 3)
                 self.assertEqual({b - a for a, b in zip(elapses, elapses[1:])}, {period})
 

@@ -33,6 +33,9 @@ DOCUMENT_PATH = "/var/lib/plovik-client/data/collect-data.xml"
 DOCUMENT = b'<?xml version="1.0"?><inventory><computer name="lab-07"/></inventory>'
 # The document as the request carries it.
 DOCUMENT_SENT = b'&lt;?xml version="1.0"?&gt;&lt;inventory&gt;&lt;computer name="lab-07"/&gt;&lt;/inventory&gt;'
+# Where systemctl status says a unit was loaded from, by systemd version: on merged /usr the package's
+# /usr/lib/systemd/system is /lib/systemd/system too, and 252 looks in /lib first.
+LOADED_FROM = {252: "/lib/systemd/system", 257: "/usr/lib/systemd/system"}
 PACKAGE_DIR = "/opt/client-test/package"
 SERVICE_BIN = "/opt/client-test/local-service/" + os.path.basename(LOCAL_SERVICE_BIN)
 SERVICE_PORT = 8888
@@ -284,6 +287,44 @@ class ServicesTest(SystemdCase):
         self.assertEqual((entry["_SYSTEMD_UNIT"], entry["MESSAGE"]),
                          (INVENTORY, "ERROR (12): Problem while trying to open the collect_data.xml file."))
         self.assertEqual(self.runs(cursor), [[entry["MESSAGE"]]])
+
+
+    def test_status_shows_the_failed_run_as_this_release_prints_it(self):
+        """systemctl status of a failed run, line by line as each release's systemd prints it (257 adds
+        the run's invocation id), and the journal's fields that tie the agent's line to that run."""
+        version = int(self.container.check("systemctl", "--version").split()[1])
+        self.assertIn(version, LOADED_FROM, "systemd %d is not that of a supported release" % version)
+        self.configure(INEP="")
+        self.put_document()
+        state = self.start(INVENTORY)
+        self.assertEqual((state["Result"], state["ExecMainStatus"]), ("exit-code", "11"), state)
+        shown = self.show(INVENTORY, "InvocationID", "ExecMainPID", "Description")
+        status = self.container.run("systemctl", "status", "--no-pager", "--lines=0", INVENTORY)
+        self.assertEqual(status.returncode, 3, status.stdout + status.stderr)
+        # Resource lines (CPU:, Mem peak:) come with a cgroup v2 hierarchy only.
+        lines = [line.strip() for line in status.stdout.splitlines()
+                 if line.strip() and not line.strip().startswith(("CPU:", "Mem peak:", "Memory:"))]
+        expected = [
+            "\u00d7 %s - %s" % (INVENTORY, shown["Description"]),
+            "Loaded: loaded (%s/%s; static)" % (LOADED_FROM[version], INVENTORY),
+            "Drop-In: /usr/lib/systemd/system/plovik-client-.service.d",
+            "\u2514\u250010-sandbox.conf",
+            "/etc/systemd/system/%s.d" % INVENTORY,
+            "\u2514\u2500override.conf",
+            "Active: failed (Result: exit-code) since",
+        ] + (["Invocation: " + shown["InvocationID"]] if version >= 257 else []) + [
+            "Docs: man:client(1)",
+            "Process: %s ExecStart=/usr/lib/plovik-client/run inventory (code=exited, status=11)"
+            % shown["ExecMainPID"],
+            "Main PID: %s (code=exited, status=11)" % shown["ExecMainPID"],
+        ]
+        self.assertEqual([line[:len(want)] for line, want in zip(lines, expected)], expected, status.stdout)
+        self.assertEqual(len(lines), len(expected), status.stdout)
+        entry = json.loads(self.container.check("journalctl", "-t", "plovik-client", "-n", "1", "-o", "json"))
+        self.assertEqual((entry["SYSLOG_IDENTIFIER"], entry["_SYSTEMD_UNIT"], entry["_SYSTEMD_INVOCATION_ID"],
+                          entry["_PID"], entry["MESSAGE"]),
+                         (package_build.NAME, INVENTORY, shown["InvocationID"], shown["ExecMainPID"],
+                          "ERROR (11): Invalid INEP error (empty string)."))
 
 
 class RetryTest(SystemdCase):

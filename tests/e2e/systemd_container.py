@@ -23,6 +23,7 @@ assert_machine_unchanged() compares it with one taken after it stopped.
 """
 import contextlib
 import ctypes
+import fcntl
 import hashlib
 import os
 import re
@@ -34,7 +35,11 @@ import time
 NSPAWN = "/usr/bin/systemd-nspawn"
 CLONE_NEWNET = 0x40000000
 PR_SET_PDEATHSIG = 1
-BOOT_TIMEOUT = 90
+# Generous: the test command boots several containers of two releases beside busy suites.
+BOOT_TIMEOUT = 300
+# One container boots at a time on the machine (the suites run side by side): a boot is short
+# alone, and boots that compete for the processors can each miss the bound.
+BOOT_LOCK = "/run/lock/plovik-client-test-boot.lock"
 POWEROFF_TIMEOUT = 90
 
 
@@ -86,26 +91,28 @@ class Container:
         # systemd 257 comes up on a cgroup v1 hierarchy (this machine's) only when told to.
         if not os.path.exists("/sys/fs/cgroup/cgroup.controllers"):
             command.append("SYSTEMD_CGROUP_ENABLE_LEGACY_FORCE=1")
-        self.process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=self.log, stderr=self.log,
-                                        preexec_fn=stop_with_parent)
-        deadline = time.monotonic() + BOOT_TIMEOUT
-        state = ""
-        while time.monotonic() < deadline:
-            if self.process.poll() is not None:
-                raise BootError("systemd-nspawn ended with status %d:\n%s" % (self.process.returncode,
-                                                                              self.output()))
-            if self.pid is None:
-                self.pid = self.init_pid()
-            if self.pid is not None:
-                probe = self.run("systemctl", "is-system-running", timeout=30)
-                state = probe.stdout.strip()
-                if state in ("running", "degraded"):
-                    self.scratch = self.overlay_scratch()
-                    return
-            time.sleep(0.5)
-        failed = self.run("systemctl", "--failed", "--no-legend").stdout if self.pid else ""
-        raise BootError("the container did not finish booting within %d s (state %r)\n%s\n%s"
-                        % (BOOT_TIMEOUT, state, failed, self.output()))
+        with open(BOOT_LOCK, "w") as lock:
+            fcntl.flock(lock, fcntl.LOCK_EX)
+            self.process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=self.log, stderr=self.log,
+                                            preexec_fn=stop_with_parent)
+            deadline = time.monotonic() + BOOT_TIMEOUT
+            state = ""
+            while time.monotonic() < deadline:
+                if self.process.poll() is not None:
+                    raise BootError("systemd-nspawn ended with status %d:\n%s" % (self.process.returncode,
+                                                                                  self.output()))
+                if self.pid is None:
+                    self.pid = self.init_pid()
+                if self.pid is not None:
+                    probe = self.run("systemctl", "is-system-running", timeout=30)
+                    state = probe.stdout.strip()
+                    if state in ("running", "degraded"):
+                        self.scratch = self.overlay_scratch()
+                        return
+                time.sleep(0.5)
+            failed = self.run("systemctl", "--failed", "--no-legend").stdout if self.pid else ""
+            raise BootError("the container did not finish booting within %d s (state %r)\n%s\n%s"
+                            % (BOOT_TIMEOUT, state, failed, self.output()))
 
     def init_pid(self):
         """The container's PID 1 as this machine sees it: the child of systemd-nspawn."""

@@ -200,7 +200,7 @@ class UnitsTest(unittest.TestCase):
                 settings = unit_settings(os.path.join(self.root, UNIT_DIR, unit))
                 self.assertEqual(settings[("Service", "Restart")], "on-failure")
                 self.assertEqual(settings[("Service", "RestartPreventExitStatus")].split(),
-                                 "1 3 5 7 8 9 10 11 12 50 64 78".split())
+                                 "1 3 5 7 8 9 10 11 12 50 64 77 78".split())
                 self.assertEqual(settings[("Service", "RestartSec")], "15min")
                 burst = int(settings[("Unit", "StartLimitBurst")])
                 self.assertEqual(burst, 1 + 3)

@@ -21,7 +21,8 @@ import unittest
 
 import package_build
 from agent import LOCAL_SERVICE_BIN
-from responder import Responder, inventory_request_body, result_answer, split_request
+from responder import Responder, inventory_request_body, result_answer, split_request, unused_port
+from test_proxy import PROXY_AUTHENTICATION
 from systemd_container import Container
 
 INVENTORY = "plovik-client-inventory.service"
@@ -189,7 +190,8 @@ class SystemdCase(unittest.TestCase):
         runs = {}
         for entry in self.journal(cursor):
             if entry.get("SYSLOG_IDENTIFIER") == "plovik-client":
-                # The launcher becomes the agent: one process per run.
+                # The launcher and the agent that it waits for log through the
+                # launcher's stream: one process per run.
                 runs.setdefault(entry["_PID"], []).append(entry["MESSAGE"])
         return list(runs.values())
 
@@ -248,8 +250,9 @@ class ServicesTest(SystemdCase):
             # (label, unit, settings, document, local service options, status, first line of the run)
             ("document missing", INVENTORY, {}, None, [], 12,
              "ERROR (12): Problem while trying to open the collect_data.xml file."),
+            # The journal names the launcher already: its line does not.
             ("no URL", INVENTORY, {"URL": ""}, DOCUMENT, [], 78,
-             "plovik-client: %s names no service: set URL to its endpoint" % CONF),
+             "%s names no service: set URL to its endpoint" % CONF),
             ("empty INEP", INVENTORY, {"INEP": ""}, DOCUMENT, [], 11,
              "ERROR (11): Invalid INEP error (empty string)."),
             ("missing interface", INVENTORY, {"INTERFACE": "eth9"}, DOCUMENT, [], 50, None),
@@ -323,6 +326,35 @@ class RetryTest(SystemdCase):
                       [entry["MESSAGE"] for entry in self.journal(cursor) if entry.get("_PID") == "1"])
         self.container.check("systemctl", "reset-failed", INVENTORY)
         self.assertEqual(self.show(INVENTORY, "ActiveState", "NRestarts"), {"ActiveState": "inactive", "NRestarts": "0"})
+
+    def test_a_proxy_that_refuses_the_credentials_is_not_retried(self):
+        """A wrong proxy password is tried once, whichever the service; a proxy that is down is tried again."""
+        cases = [
+            # (label, unit, the proxy's answers (None: nothing listens), status, retries)
+            ("upload, 407", INVENTORY, [PROXY_AUTHENTICATION], 77, 0),
+            ("update check, 407", UPDATE, [PROXY_AUTHENTICATION], 77, 0),
+            ("proxy down", INVENTORY, None, 2, BURST),
+        ]
+        for label, unit, answers, status, retries in cases:
+            self.doCleanups()
+            with self.subTest(label):
+                if answers is None:
+                    with self.container.network():
+                        port = unused_port()
+                else:
+                    port = self.scripted(answers, port=0).port
+                self.configure(URL="http://inventory.example:8888/axis/Plovik", PROXY_HOST="127.0.0.1",
+                               PROXY_PORT=str(port), PROXY_USER=PROXY_USER, PROXY_PASSWORD="wrong")
+                self.put_document()
+                state = self.start(unit)
+                self.assertEqual((state["ActiveState"], state["Result"], state["ExecMainStatus"], state["NRestarts"]),
+                                 ("failed", "exit-code", str(status), str(retries)), state)
+                self.assertEqual(len(state["runs"]), retries + 1, state["runs"])
+                if status == 77:
+                    self.assertEqual(state["runs"][0][0], "Error 407 fault: SOAP-ENV:Server [no subcode]")
+                    self.assertEqual(state["runs"][0][-1], "the proxy refused the credentials (Error 407): not "
+                                     "tried again; check PROXY_USER and PROXY_PASSWORD")
+                    self.assertFalse([line for line in state["systemd"] if "Scheduled restart job" in line])
 
     def test_a_run_that_hangs_is_stopped_and_tried_again(self):
         """A service that accepts and never answers: TimeoutStartSec ends the run before the agent's own

@@ -100,6 +100,7 @@ class PackageBuildTest(unittest.TestCase):
         # The build system alone, on a copy of the tree whose changelog has a
         # new entry with an epoch and a Debian revision.
         copy = os.path.join(build["tmp"], "bumped")
+        os.makedirs(copy)
         for part in ("CMakeLists.txt", "client", "local-service", "debian"):
             source = os.path.join(package_build.SOURCE_DIR, part)
             (shutil.copytree if os.path.isdir(source) else shutil.copy)(source, os.path.join(copy, part))

@@ -330,12 +330,13 @@ class RetryTest(SystemdCase):
     def test_a_proxy_that_refuses_the_credentials_is_not_retried(self):
         """A wrong proxy password is tried once, whichever the service; a proxy that is down is tried again."""
         cases = [
-            # (label, unit, the proxy's answers (None: nothing listens), status, retries)
-            ("upload, 407", INVENTORY, [PROXY_AUTHENTICATION], 77, 0),
-            ("update check, 407", UPDATE, [PROXY_AUTHENTICATION], 77, 0),
-            ("proxy down", INVENTORY, None, 2, BURST),
+            # (label, unit, the proxy's answers (None: nothing listens), status, runs, NRestarts)
+            ("upload, 407", INVENTORY, [PROXY_AUTHENTICATION], 77, 1, 0),
+            ("update check, 407", UPDATE, [PROXY_AUTHENTICATION], 77, 1, 0),
+            # The first run and three retries; the refused fourth restart is counted too.
+            ("proxy down", INVENTORY, None, 2, BURST, BURST),
         ]
-        for label, unit, answers, status, retries in cases:
+        for label, unit, answers, status, runs, retries in cases:
             self.doCleanups()
             with self.subTest(label):
                 if answers is None:
@@ -349,7 +350,7 @@ class RetryTest(SystemdCase):
                 state = self.start(unit)
                 self.assertEqual((state["ActiveState"], state["Result"], state["ExecMainStatus"], state["NRestarts"]),
                                  ("failed", "exit-code", str(status), str(retries)), state)
-                self.assertEqual(len(state["runs"]), retries + 1, state["runs"])
+                self.assertEqual(len(state["runs"]), runs, state["runs"])
                 if status == 77:
                     self.assertEqual(state["runs"][0][0], "Error 407 fault: SOAP-ENV:Server [no subcode]")
                     self.assertEqual(state["runs"][0][-1], "the proxy refused the credentials (Error 407): not "

@@ -125,7 +125,7 @@ class RefusalTest(unittest.TestCase):
 
     def test_bad_configuration_or_command_line_starts_nothing(self):
         secret = [("PROXY_USER", "lab"), ("PROXY_PASSWORD", "Sekr1t-value")]
-        usage = b"usage: run inventory|update [CONFIGURATION]\n"
+        usage = b"usage: run inventory|update|check [CONFIGURATION]\n"
         self.assertRefused([
             ("no file", None, ("inventory", "{dir}/missing.conf"), EX_CONFIG,
              b"cannot read the configuration file {dir}/missing.conf (No such file)\n"),
@@ -317,6 +317,33 @@ class AgentThroughLauncherTest(unittest.TestCase):
         self.assertIn(b"lab", shown[agents[0]].split(b"\0"))
         self.assertNotIn(password.encode(), b"".join(shown.values()) + environ + stdout + stderr)
         self.assertEqual(proxy_authorization(proxy.requests[0]), [basic(b"lab", password.encode())])
+
+
+class CheckTest(unittest.TestCase):
+    """run check: the verdict on a configuration, without starting anything."""
+
+    def test_check_passes_what_an_upload_would_start_with_and_refuses_the_rest(self):
+        no_inep = b"{conf} sets no INEP: every upload would be refused (status 11): set the school's INEP code\n"
+        cases = [
+            ("URL and INEP", configuration(("URL", URL), INEP), 0, b""),
+            ("every setting", configuration(("URL", URL), INEP, ("PROXY_HOST", "proxy"), ("PROXY_PORT", "3128"),
+                                            ("PROXY_USER", "lab"), ("PROXY_PASSWORD", AWKWARD),
+                                            ("INTERFACE", "eth1")), 0, b""),
+            ("no INEP", configuration(("URL", URL)), EX_CONFIG, no_inep),
+            ("an INEP of blanks", configuration(("URL", URL), ("INEP", "   ")), EX_CONFIG, no_inep),
+            ("https", configuration(("URL", "https://Sekr1t.example/axis/Plovik"), INEP), EX_CONFIG,
+             b"{conf}, line 1: " + NOT_HTTP),
+            ("no URL", configuration(INEP), EX_CONFIG, b"{conf} names no service: set URL to its endpoint\n"),
+        ]
+        for label, text, status, message in cases:
+            with self.subTest(label):
+                layout = LauncherLayout(recording=True)
+                self.addCleanup(layout.remove)
+                layout.write_conf(text)
+                message = message.replace(b"{conf}", layout.conf.encode())
+                self.assertEqual(layout.launch(["check", layout.conf]),
+                                 (status, b"", b"plovik-client: " + message if message else b""))
+                self.assertIsNone(layout.started())
 
 
 class ProxyRefusalTest(unittest.TestCase):

@@ -133,6 +133,8 @@ class PackageBuildTest(unittest.TestCase):
             ("usr/share/man/man1/client.1.gz", "-rw-r--r--"),
             ("usr/share/doc/plovik-client/copyright", "-rw-r--r--"),
             ("usr/share/doc/plovik-client/changelog.gz", "-rw-r--r--"),
+            # The operator's documentation (preseeding, retries, purge) on the computer.
+            ("usr/share/doc/plovik-client/README.md.gz", "-rw-r--r--"),
         ] + [(UNIT_DIR + "/" + unit, "-rw-r--r--") for unit in SERVICES + TIMERS]
         for path, mode in cases:
             with self.subTest(path):

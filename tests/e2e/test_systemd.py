@@ -30,6 +30,7 @@ UPDATE = "plovik-client-update.service"
 TIMERS = {"plovik-client-inventory.timer": datetime.timedelta(days=1),
           "plovik-client-update.timer": datetime.timedelta(days=7)}
 CONF = "/etc/plovik-client/agent.conf"
+LAUNCHER = "/usr/lib/plovik-client/run"
 DOCUMENT_PATH = "/var/lib/plovik-client/data/collect-data.xml"
 DOCUMENT = b'<?xml version="1.0"?><inventory><computer name="lab-07"/></inventory>'
 # The document as the request carries it.
@@ -356,6 +357,40 @@ class RetryTest(SystemdCase):
                     self.assertEqual(state["runs"][0][-1], "the proxy refused the credentials (Error 407): not "
                                      "tried again; check PROXY_USER and PROXY_PASSWORD")
                     self.assertFalse([line for line in state["systemd"] if "Scheduled restart job" in line])
+
+    def test_runs_by_hand_through_the_launcher_spend_none_of_the_retries(self):
+        """The README's "run it now": the launcher as root, outside systemd; an installation day's runs by
+        hand (more than StartLimitBurst of them) leave the next timer run all its retries."""
+        self.configure()
+        self.put_document()
+        cursor = self.begin(INVENTORY)
+        for _ in range(BURST + 1):
+            run = self.container.run(LAUNCHER, "inventory", timeout=60)
+            self.assertEqual((run.returncode, run.stdout), (2, ""), run.stderr)
+            self.assertIn('"Connection refused"', run.stderr)
+        # Started as the timer starts it: no reset-failed in between.
+        self.container.run("systemctl", "start", INVENTORY, timeout=120)
+        state = self.settle(INVENTORY, cursor)
+        self.assertEqual((state["Result"], state["ExecMainStatus"], state["NRestarts"]), ("exit-code", "2", str(BURST)),
+                         state)
+        self.assertEqual(len(state["runs"]), BURST)
+        self.assertEqual(self.runs(cursor), state["runs"])
+
+    def test_a_run_by_hand_neither_waits_for_nor_starts_a_pending_retry(self):
+        """While a retry is pending, the launcher by hand runs at once and leaves the retry as it was (systemd
+        252's systemctl start would wait for the retry, 257's would start it at once)."""
+        self.drop_in(INVENTORY, "long-retry", "[Service]\nRestartSec=1h\n")
+        self.configure()
+        self.put_document()
+        self.begin(INVENTORY)
+        self.addCleanup(self.container.run, "systemctl", "stop", INVENTORY)
+        self.container.run("systemctl", "start", "--no-block", INVENTORY)
+        self.wait_for(lambda: self.show(INVENTORY, "SubState")["SubState"] == "auto-restart", "a pending retry")
+        folder = self.local_service()
+        run = self.container.run(LAUNCHER, "inventory", timeout=60)
+        self.assertEqual((run.returncode, run.stdout, run.stderr), (0, "XML data sent successfully\n", ""))
+        self.assertEqual(self.saved(folder), [DOCUMENT])
+        self.assertEqual(self.show(INVENTORY, "SubState", "NRestarts"), {"SubState": "auto-restart", "NRestarts": "0"})
 
     def test_a_run_that_hangs_is_stopped_and_tried_again(self):
         """A service that accepts and never answers: TimeoutStartSec ends the run before the agent's own

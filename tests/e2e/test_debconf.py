@@ -467,7 +467,7 @@ class DebconfTest(unittest.TestCase):
                 output = self.apt("install", self.deb, answers)
                 self.assertEqual(self.package_state(), "install ok installed %s []" % self.version)
                 for line in lines:
-                    self.assertIn("\n" + line + "\n", output)
+                    self.assertIn(line, output.splitlines())
                 self.assert_timers(timers)
                 self.assertEqual(settings_in(self.conf())["URL"], answers["URL"])
 
@@ -475,8 +475,8 @@ class DebconfTest(unittest.TestCase):
         self.c.check("debconf-set-selections", input=selections({"URL": URL, "INEP": "1"}) +
                      "%s plovik-client/enable_inventory boolean yes\n" % NAME)
         output = self.apt("install", self.deb)
-        self.assertIn('\nplovik-client: the answer to plovik-client/enable_inventory is "yes", but debconf\'s '
-                      'booleans are true or false: plovik-client-inventory.timer stays disabled\n', output)
+        self.assertIn('plovik-client: the answer to plovik-client/enable_inventory is "yes", but debconf\'s '
+                      'booleans are true or false: plovik-client-inventory.timer stays disabled', output.splitlines())
         self.assert_timers({"update"})
 
     def test_a_new_answer_wins_over_a_hand_edit_at_once(self):

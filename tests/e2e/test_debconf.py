@@ -449,8 +449,11 @@ class DebconfTest(unittest.TestCase):
         return shown
 
     def test_preseeded_answers_that_can_only_fail_enable_no_timer(self):
-        not_http = ("%s, line 1: URL must start with http://: the agent speaks plain HTTP only (no TLS), and quotes "
-                    "are part of the value" % CONF)
+        # The URL's line in the file that postinst writes.
+        line = [number for number, text in enumerate(self.c.read(LAYOUT).decode("utf-8").splitlines(), 1)
+                if text.startswith("URL=")]
+        not_http = ("%s, line %d: URL must start with http://: the agent speaks plain HTTP only (no TLS), and quotes "
+                    "are part of the value" % (CONF, line[0]))
         no_inep = "%s sets no INEP: every upload would be refused (status 11): set the school's INEP code" % CONF
         cases = [
             # (label, answers, what the output says, timers enabled)

@@ -449,9 +449,9 @@ class DebconfTest(unittest.TestCase):
         return shown
 
     def test_preseeded_answers_that_can_only_fail_enable_no_timer(self):
-        # The URL's line in the file that postinst writes.
-        line = [number for number, text in enumerate(self.c.read(LAYOUT).decode("utf-8").splitlines(), 1)
-                if text.startswith("URL=")]
+        # The URL's line in the file that postinst writes: the shipped layout's.
+        with open(os.path.join(package_build.SOURCE_DIR, "packaging", "agent.conf")) as f:
+            line = [number for number, text in enumerate(f.read().splitlines(), 1) if text.startswith("URL=")]
         not_http = ("%s, line %d: URL must start with http://: the agent speaks plain HTTP only (no TLS), and quotes "
                     "are part of the value" % (CONF, line[0]))
         no_inep = "%s sets no INEP: every upload would be refused (status 11): set the school's INEP code" % CONF

@@ -452,9 +452,10 @@ class DebconfTest(unittest.TestCase):
         # The URL's line in the file that postinst writes: the shipped layout's.
         with open(os.path.join(package_build.SOURCE_DIR, "packaging", "agent.conf")) as f:
             line = [number for number, text in enumerate(f.read().splitlines(), 1) if text.startswith("URL=")]
-        not_http = ("%s, line %d: URL must start with http://: the agent speaks plain HTTP only (no TLS), and quotes "
-                    "are part of the value" % (CONF, line[0]))
-        no_inep = "%s sets no INEP: every upload would be refused (status 11): set the school's INEP code" % CONF
+        not_http = ("plovik-client: %s, line %d: URL must start with http://: the agent speaks plain HTTP only (no "
+                    "TLS), and quotes are part of the value" % (CONF, line[0]))
+        no_inep = ("plovik-client: %s sets no INEP: every upload would be refused (status 11): set the school's INEP "
+                   "code" % CONF)
         cases = [
             # (label, answers, what the output says, timers enabled)
             ("https", {"URL": "https://inventory.example/axis/Plovik", "INEP": "1"}, [not_http, TIMERS_OFF],
@@ -507,7 +508,7 @@ class DebconfTest(unittest.TestCase):
             ("INEP code of the school:", "12345678"),
             ("Answer refused", None), ("URL of the inventory service:", URL), ("INEP code of the school:", "")])
         self.assertIn("URL must start with http://: the agent speaks plain HTTP only (no TLS)", shown)
-        self.assertIn("Current value: 12345678 (Enter keeps it, - empties it)", shown)
+        self.assertIn("Current value: 12345678 (Enter keeps it, - empties it)", " ".join(shown.split()))
         self.assert_conf(expected_settings({"URL": URL, "INEP": "12345678"}))
         self.assert_timers({"inventory", "update"})
 
@@ -524,8 +525,9 @@ class DebconfTest(unittest.TestCase):
                     ("HTTP proxy host:", ""), ("HTTP proxy port:", ""), ("User name for the HTTP proxy:", ""),
                     ("Password for the HTTP proxy:", ""), ("Network interface to send from:", "-"),
                     ("Upload the inventory daily?", "yes"), ("Check for a new version of the agent weekly?", "yes")])
-                self.assertIn("Current value: %s (Enter keeps it, - empties it)" % URL, shown)
                 self.assert_conf(expected_settings(dict(answers, INTERFACE="")))
+                # The frontend wraps the text at the terminal's width.
+                self.assertIn("Current value: %s (Enter keeps it, - empties it)" % URL, " ".join(shown.split()))
                 self.assert_timers({"inventory", "update"})
 
 

@@ -14,6 +14,7 @@
 #include <fcntl.h>
 #include <getopt.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <string>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -132,6 +133,86 @@ int save_inventory(const char *document)
     std::printf("Saved inventory of %zu bytes to %s\n", length, path.c_str());
     std::fflush(stdout);
     return 0;
+}
+
+// The path that the service answers on, as the central service does.
+const char SERVICE_PATH[] = "/axis/Plovik";
+
+// Longest request line looked at.
+const size_t REQUEST_LINE_MAX = 8192;
+
+// Waits up to the context's receive time-out for more bytes from the peer.
+bool wait_readable(struct soap *soap)
+{
+    struct pollfd peer = {soap->socket, POLLIN, 0};
+    return poll(&peer, 1, soap->recv_timeout * 1000) > 0;
+}
+
+// The request line of the connection's first request, looked at without
+// taking it, so that gSOAP reads the request whole. *http is false when the
+// bytes cannot start an HTTP request (a bare XML message, say), or no line
+// ends within REQUEST_LINE_MAX bytes or the receive time-out.
+std::string peek_request_line(struct soap *soap, bool *http)
+{
+    char line[REQUEST_LINE_MAX];
+    *http = false;
+    // Peeking gives the same bytes until more arrive: look again every 10 ms.
+    for (long tries = 0; tries < 100L * soap->recv_timeout; ++tries) {
+        if (!wait_readable(soap))
+            break;
+        ssize_t got = recv(soap->socket, line, sizeof line, MSG_PEEK);
+        if (got <= 0)
+            break;
+        // A method is upper-case letters: anything else is not HTTP, and a
+        // sender without a header may wait for an answer without a newline.
+        if (line[0] < 'A' || line[0] > 'Z')
+            break;
+        const char *end = static_cast<const char *>(std::memchr(line, '\n', static_cast<size_t>(got)));
+        if (end != nullptr) {
+            *http = true;
+            return std::string(line, static_cast<size_t>(end - line));
+        }
+        if (static_cast<size_t>(got) == sizeof line)
+            break;
+        usleep(10000);
+    }
+    return std::string();
+}
+
+// The status with which the request line is refused, or 0 when it names
+// the service: "METHOD /axis/Plovik HTTP/1.x" (the path may be given with
+// its scheme and host, as to a proxy, and be followed by a query).
+int refusal(const std::string &line, bool http)
+{
+    if (!http)
+        return 400;
+    size_t method_end = line.find(' ');
+    size_t target_end = method_end == std::string::npos ? method_end : line.find(' ', method_end + 1);
+    if (target_end == std::string::npos || line.compare(target_end + 1, 7, "HTTP/1.") != 0)
+        return 400;
+    std::string target = line.substr(method_end + 1, target_end - method_end - 1);
+    if (target.compare(0, 7, "http://") == 0) {
+        size_t path = target.find('/', 7);
+        target = path == std::string::npos ? std::string("/") : target.substr(path);
+    }
+    target = target.substr(0, target.find('?'));
+    return target == SERVICE_PATH ? 0 : 404;
+}
+
+// Answers the connection with an empty HTTP error and closes it once the
+// peer has stopped sending, so that the answer is not lost to a reset.
+void refuse(struct soap *soap, int status)
+{
+    const char *text = status == 404 ? "HTTP/1.1 404 Not Found\r\n" : "HTTP/1.1 400 Bad Request\r\n";
+    std::string answer = std::string(text) + "Content-Length: 0\r\nConnection: close\r\n\r\n";
+    (void)send(soap->socket, answer.data(), answer.size(), MSG_NOSIGNAL);
+    shutdown(soap->socket, SHUT_WR);
+    char drain[4096];
+    while (wait_readable(soap) && recv(soap->socket, drain, sizeof drain, 0) > 0) {
+    }
+    soap_closesock(soap);
+    std::printf("Refused a request with %d\n", status);
+    std::fflush(stdout);
 }
 
 char *answer_text(struct soap *soap, const char *text)
@@ -261,7 +342,12 @@ int main(int argc, char **argv)
             soap_print_fault(soap, stderr);
             return 1;
         }
-        if (soap_serve(soap) != SOAP_OK)
+        bool http = false;
+        std::string line = peek_request_line(soap, &http);
+        int status = refusal(line, http);
+        if (status != 0)
+            refuse(soap, status);
+        else if (soap_serve(soap) != SOAP_OK)
             soap_print_fault(soap, stderr);
         soap_destroy(soap);
         soap_end(soap);

@@ -93,9 +93,14 @@ char *read_xml_file(const char *basedir, size_t *size)
     if (in == nullptr)
         fail(12, "Problem while trying to open the collect_data.xml file.\n");
     char *document = read_all_doubling(in, size);
+    // A folder opens but cannot be read, and a read error ends the reading
+    // early: either would send an empty or partial inventory as if whole.
+    bool unread = std::ferror(in) != 0;
     std::fclose(in);
     if (document == nullptr)
         fail(12, "Memory allocation error for xmlInventory.\n");
+    if (unread)
+        fail(12, "Problem while trying to open the collect_data.xml file.\n");
     return document;
 }
 

@@ -17,7 +17,7 @@ void free_doubling(char *buffer, size_t length);
 
 // The document "../data/collect-data.xml" under the base directory, whole,
 // and its length in *size. Ends the process with status 12 when it cannot
-// deliver it.
+// deliver it: not openable, not readable to its end, or no memory.
 char *read_xml_file(const char *basedir, size_t *size);
 
 // Uploads the document; returns only when the service answered "Success".

@@ -39,6 +39,8 @@ WATCHER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "secret_watch
 
 # 1.1.0, as Debian 12's debhelper built it: the units under /lib.
 PREVIOUS_VERSION = "1.1.0"
+URL = "http://inventory.example/axis/Plovik"
+TIMERS_OFF = "plovik-client: the timers stay disabled until the settings are corrected (dpkg-reconfigure plovik-client)"
 
 
 def question(setting):
@@ -559,6 +561,112 @@ class DebconfTest(unittest.TestCase):
                     self.assertFalse(os.path.lexists(self.c.path("/var/lib/plovik-client")))
                 else:
                     self.assertEqual(self.c.read(DATA + "/collect-data.xml"), document)
+
+
+    # Answers that the agent could only fail with, new answers over edits, timers turned on again, and the
+    # frontends that ask line by line.
+
+    def terminal(self, command, frontend="readline"):
+        """command run inside on a terminal, with debconf's frontend that asks line by line."""
+        return pexpect.spawn("nsenter", ["--target=%d" % self.c.pid, "--all", "--", "env", "TERM=dumb",
+                                         "DEBIAN_FRONTEND=" + frontend] + command, timeout=120, encoding="utf-8")
+
+    def converse(self, child, script):
+        """Answers each (prompt, reply) of script in turn (None: waits for the text only); returns all that was
+        shown."""
+        shown = ""
+        for prompt, reply in script:
+            child.expect_exact(prompt)
+            shown += child.before + child.after
+            if reply is not None:
+                child.sendline(reply)
+        child.expect(pexpect.EOF)
+        shown += child.before
+        child.close()
+        self.assertEqual(child.exitstatus, 0, shown)
+        return shown
+
+    def test_preseeded_answers_that_can_only_fail_enable_no_timer(self):
+        # The URL's line in the file that postinst writes: the shipped layout's.
+        with open(os.path.join(package_build.SOURCE_DIR, "packaging", "agent.conf")) as f:
+            line = [number for number, text in enumerate(f.read().splitlines(), 1) if text.startswith("URL=")]
+        not_http = ("plovik-client: %s, line %d: URL must start with http://: the agent speaks plain HTTP only (no "
+                    "TLS), and quotes are part of the value" % (CONF, line[0]))
+        no_inep = ("plovik-client: %s sets no INEP: every upload would be refused (status 11): set the school's INEP "
+                   "code" % CONF)
+        cases = [
+            # (label, answers, what the output says, timers enabled)
+            ("https", {"URL": "https://inventory.example/axis/Plovik", "INEP": "1"}, [not_http, TIMERS_OFF],
+             set()),
+            ("no scheme", {"URL": "inventory.example:8888/axis/Plovik", "INEP": "1"}, [not_http, TIMERS_OFF],
+             set()),
+            ("no INEP", {"URL": URL}, [no_inep, TIMERS_OFF], set()),
+            ("an INEP of blanks", {"URL": URL, "INEP": "   "}, [no_inep, TIMERS_OFF], set()),
+        ]
+        for label, answers, lines, timers in cases:
+            with self.subTest(label):
+                self.setUp()
+                output = self.apt("install", self.deb, answers)
+                self.assertEqual(self.package_state(), "install ok installed %s []" % self.version)
+                for line in lines:
+                    self.assertIn(line, output.splitlines())
+                self.assert_timers(timers)
+                self.assertEqual(settings_in(self.conf())["URL"], answers["URL"])
+
+    def test_a_boolean_written_yes_is_refused_with_a_message(self):
+        self.c.check("debconf-set-selections", input=selections({"URL": URL, "INEP": "1"}) +
+                     "%s plovik-client/enable_inventory boolean yes\n" % NAME)
+        output = self.apt("install", self.deb)
+        self.assertIn('plovik-client: the answer to plovik-client/enable_inventory is "yes", but debconf\'s '
+                      'booleans are true or false: plovik-client-inventory.timer stays disabled', output.splitlines())
+        self.assert_timers({"update"})
+
+    def test_a_new_answer_wins_over_a_hand_edit_at_once(self):
+        self.apt("install", self.deb, {"URL": URL, "INEP": "12345678", "INTERFACE": "eth1"})
+        self.edit_conf("INEP", "11111111")
+        self.edit_conf("INTERFACE", "eth9")
+        # A new INEP rolled out; the interface's answer is the same as before.
+        self.reconfigure({"INEP": "22222222", "INTERFACE": "eth1"})
+        self.assert_conf(expected_settings({"URL": URL, "INEP": "22222222", "INTERFACE": "eth9"}))
+        self.assertEqual(self.answers()[question("INTERFACE")], "eth9")
+
+    def test_yes_enables_a_timer_disabled_by_hand_and_an_upgrade_leaves_it(self):
+        answers = {"URL": URL, "INEP": "12345678"}
+        self.apt("install", self.deb, answers)
+        self.c.check("systemctl", "disable", "--now", TIMERS["inventory"])
+        self.apt("install", self.later)
+        self.assert_timers({"update"})
+        self.reconfigure({"inventory": True})
+        self.assert_timers({"inventory", "update"})
+
+    def test_a_refused_answer_is_asked_again_on_a_terminal(self):
+        child = self.terminal(["apt-get", "install", "-y", "%s/%s" % (DEBS, self.deb)])
+        shown = self.converse(child, [
+            ("URL of the inventory service:", "https://inventory.example/axis/Plovik"),
+            ("INEP code of the school:", "12345678"),
+            ("Answer refused", None), ("URL of the inventory service:", URL), ("INEP code of the school:", "")])
+        self.assertIn("URL must start with http://: the agent speaks plain HTTP only (no TLS)", shown)
+        self.assertIn("Current value: 12345678 (Enter keeps it, - empties it)", " ".join(shown.split()))
+        self.assert_conf(expected_settings({"URL": URL, "INEP": "12345678"}))
+        self.assert_timers({"inventory", "update"})
+
+    def test_reconfigure_line_by_line_keeps_the_values_on_enter(self):
+        answers = {"URL": URL, "INEP": "12345678", "PROXY_HOST": "proxy.example", "PROXY_PORT": "3128",
+                   "PROXY_USER": "lab", "PROXY_PASSWORD": PASSWORD, "INTERFACE": "eth1"}
+        for frontend in ("readline", "teletype"):
+            with self.subTest(frontend):
+                self.setUp()
+                self.apt("install", self.deb, answers)
+                child = self.terminal(["dpkg-reconfigure", NAME], frontend)
+                shown = self.converse(child, [
+                    ("URL of the inventory service:", ""), ("INEP code of the school:", ""),
+                    ("HTTP proxy host:", ""), ("HTTP proxy port:", ""), ("User name for the HTTP proxy:", ""),
+                    ("Password for the HTTP proxy:", ""), ("Network interface to send from:", "-"),
+                    ("Upload the inventory daily?", "yes"), ("Check for a new version of the agent weekly?", "yes")])
+                self.assert_conf(expected_settings(dict(answers, INTERFACE="")))
+                # The frontend wraps the text at the terminal's width.
+                self.assertIn("Current value: %s (Enter keeps it, - empties it)" % URL, " ".join(shown.split()))
+                self.assert_timers({"inventory", "update"})
 
 
 if __name__ == "__main__":

@@ -153,6 +153,23 @@ class MissingDocumentTest(unittest.TestCase):
             layout.remove()
         self.assertEqual(service.peers, [])
 
+    def test_document_that_opens_but_cannot_be_read_is_not_sent(self):
+        # A folder opens for reading and then fails at the first read; so does
+        # /proc/self/mem at offset 0, which is unmapped.
+        for name, make in [("folder", lambda path: os.mkdir(path)),
+                           ("read error", lambda path: os.symlink("/proc/self/mem", path))]:
+            with self.subTest(document=name):
+                layout = Layout()
+                service = Responder([result_answer("setInventory", "Success")])
+                try:
+                    make(layout.document_path)
+                    result = layout.run("-i", "-l", service.url, "-I", "12345678")
+                    self.assertEqual((result.returncode, result.stdout, result.stderr), (12, b"", OPEN_ERROR))
+                finally:
+                    service.stop()
+                    layout.remove()
+                self.assertEqual(service.peers, [])
+
 
 class AnswerTest(InventoryCase):
     def test_only_success_is_accepted(self):

@@ -2,25 +2,28 @@
 agent as its option, and a bad configuration starts nothing."""
 import os
 import pwd
+import signal
+import subprocess
 import time
 import unittest
 
 import agent
 from launcher import LauncherLayout, configuration
 from local_service import LocalService, built_version
-from responder import Responder, result_answer, unused_port
-from test_proxy import basic, header_values
+from responder import Responder, http_answer, refused_report, result_answer, unused_port
+from test_proxy import PROXY_AUTHENTICATION, PROXY_REFUSED, basic, header_values
 
 URL = "http://inventory.example:8888/axis/Plovik"
 # Spaces (leading and trailing too), both quotes, $, backslashes, # and shell
 # code that must stay text.
 AWKWARD = " pa ss \"q\" 'q' $HOME \\\\ \\n #1 $(touch pwned) `touch pwned`; touch pwned "
 SUCCESS = b"XML data sent successfully\n"
-EX_USAGE, EX_CONFIG = 64, 78
+EX_USAGE, EX_NOPERM, EX_CONFIG = 64, 77, 78
 INEP = ("INEP", "12345678")
 UP_TO_DATE = b"Client version up-to-date\n"
 EMPTY_INEP = b"ERROR (11): Invalid INEP error (empty string).\n"
 NOT_HTTP = b"URL must start with http://: the agent speaks plain HTTP only (no TLS), and quotes are part of the value\n"
+BOM = b"the file starts with a byte-order mark, as some Windows editors write: save it as UTF-8 without one\n"
 WINDOWS = b"the line ends in a carriage return: the file has Windows line endings; save it with Unix ones\n"
 
 
@@ -92,6 +95,8 @@ class OptionsTest(unittest.TestCase):
             ("update, INEP set", "update", [INEP], ["-u", "-l", URL, "-I", "12345678"]),
             ("update, INEP empty", "update", [("INEP", "")], ["-u", "-l", URL]),
             ("update, no INEP line", "update", [], ["-u", "-l", URL]),
+            ("inventory, INEP of blanks", "inventory", [("INEP", " \t ")], ["-i", "-l", URL, "-I", ""]),
+            ("update, INEP of blanks", "update", [("INEP", "  ")], ["-u", "-l", URL]),
         ]
         for label, mode, settings, expected in cases:
             with self.subTest(label):
@@ -121,7 +126,7 @@ class RefusalTest(unittest.TestCase):
 
     def test_bad_configuration_or_command_line_starts_nothing(self):
         secret = [("PROXY_USER", "lab"), ("PROXY_PASSWORD", "Sekr1t-value")]
-        usage = b"usage: run inventory|update [CONFIGURATION]\n"
+        usage = b"usage: run inventory|update|check [CONFIGURATION]\n"
         self.assertRefused([
             ("no file", None, ("inventory", "{dir}/missing.conf"), EX_CONFIG,
              b"cannot read the configuration file {dir}/missing.conf (No such file)\n"),
@@ -217,6 +222,9 @@ class RefusalTest(unittest.TestCase):
              "inventory", b"line 2: unknown setting\n"),
             ("spaces and then set twice", configuration(("URL", "{url}"), ("URL ", "{url}")), "inventory",
              b"line 2: " + spaced(b"URL")),
+            # What some Windows editors write before the first line.
+            ("a byte-order mark", "\ufeffURL={url}\nINEP=1\n", "inventory", b"line 1: " + BOM),
+            ("a byte-order mark before a comment", "\ufeff# settings\nURL={url}\n", "update", b"line 1: " + BOM),
         ]
         self.assertRefusals(cases)
 
@@ -290,27 +298,171 @@ class AgentThroughLauncherTest(unittest.TestCase):
         self.layout.write_conf(configuration(("URL", "http://127.0.0.1:%d/axis/Plovik" % unused_port()), INEP,
                                              ("PROXY_HOST", "127.0.0.1"), ("PROXY_PORT", str(proxy.port)),
                                              ("PROXY_USER", "lab"), ("PROXY_PASSWORD", password)))
-        process = self.layout.start()
+        process = self.layout.start(start_new_session=True)
         try:
             deadline = time.monotonic() + 30
             while not proxy.requests and time.monotonic() < deadline and process.poll() is None:
                 time.sleep(0.05)
             self.assertIsNone(process.poll(), "the agent ended before it was looked at")
             self.assertEqual(len(proxy.requests), 1, "the request did not reach the proxy")
-            # The launcher's process is the agent's now.
-            with open("/proc/%d/cmdline" % process.pid, "rb") as f:
-                cmdline = f.read()
-            with open("/proc/%d/environ" % process.pid, "rb") as f:
-                environ = f.read()
+            # The launcher waits for the agent, its descendant.
+            processes = descendants(process.pid)
+            shown = {pid: read_proc(pid, "cmdline") for pid in processes}
+            agent_path = os.path.join(self.layout.root, "agent/bin/client").encode()
+            agents = [pid for pid, cmdline in shown.items() if agent_path in cmdline.split(b"\0")]
+            self.assertEqual(len(agents), 1, shown)
+            environ = b"".join(read_proc(pid, "environ") for pid in processes)
         finally:
-            process.kill()
+            os.killpg(process.pid, signal.SIGKILL)
             stdout, stderr = process.communicate(timeout=30)
-        self.assertIn(b"lab", cmdline.split(b"\0"))
+        self.assertIn(b"lab", shown[agents[0]].split(b"\0"))
         self.assertNotIn(password.encode(), environ + stdout + stderr)
         self.assertEqual(proxy_authorization(proxy.requests[0]), [basic(b"lab", password.encode())])
-        if agent.emulated(cmdline):
+        if agent.emulated(shown[agents[0]]):
             self.skipTest(agent.EMULATED_ARGUMENTS)
-        self.assertNotIn(password.encode(), cmdline)
+        self.assertNotIn(password.encode(), b"".join(shown.values()))
+
+
+class CheckTest(unittest.TestCase):
+    """run check: the verdict on a configuration, without starting anything."""
+
+    def test_check_passes_what_an_upload_would_start_with_and_refuses_the_rest(self):
+        no_inep = b"{conf} sets no INEP: every upload would be refused (status 11): set the school's INEP code\n"
+        cases = [
+            ("URL and INEP", configuration(("URL", URL), INEP), 0, b""),
+            ("every setting", configuration(("URL", URL), INEP, ("PROXY_HOST", "proxy"), ("PROXY_PORT", "3128"),
+                                            ("PROXY_USER", "lab"), ("PROXY_PASSWORD", AWKWARD),
+                                            ("INTERFACE", "eth1")), 0, b""),
+            ("no INEP", configuration(("URL", URL)), EX_CONFIG, no_inep),
+            ("an INEP of blanks", configuration(("URL", URL), ("INEP", "   ")), EX_CONFIG, no_inep),
+            ("https", configuration(("URL", "https://Sekr1t.example/axis/Plovik"), INEP), EX_CONFIG,
+             b"{conf}, line 1: " + NOT_HTTP),
+            ("no URL", configuration(INEP), EX_CONFIG, b"{conf} names no service: set URL to its endpoint\n"),
+        ]
+        for label, text, status, message in cases:
+            with self.subTest(label):
+                layout = LauncherLayout(recording=True)
+                self.addCleanup(layout.remove)
+                layout.write_conf(text)
+                message = message.replace(b"{conf}", layout.conf.encode())
+                self.assertEqual(layout.launch(["check", layout.conf]),
+                                 (status, b"", b"plovik-client: " + message if message else b""))
+                self.assertIsNone(layout.started())
+
+
+class ProxyRefusalTest(unittest.TestCase):
+    """A proxy that refuses the credentials ends with a status of its own; every other failure keeps the agent's."""
+
+    def test_refused_credentials_are_told_apart(self):
+        refused = PROXY_REFUSED + b"plovik-client: the proxy refused the credentials (Error 407): not tried again; " \
+                                  b"check PROXY_USER and PROXY_PASSWORD\n"
+        bad_gateway = http_answer("No route to the service", status="502 Bad Gateway", content_type="text/plain")
+        cases = [
+            # (label, mode, the proxy's answer or None for a closed port, credentials, status, standard error)
+            ("upload, wrong password", "inventory", PROXY_AUTHENTICATION, True, EX_NOPERM, refused),
+            ("update check, wrong password", "update", PROXY_AUTHENTICATION, True, EX_NOPERM, refused),
+            ("no credentials set", "inventory", PROXY_AUTHENTICATION, False, EX_NOPERM, refused),
+            ("proxy down", "inventory", None, True, 2, refused_report()),
+            ("the service behind the proxy down", "inventory", bad_gateway, True, 2,
+             b'Error 502 fault: SOAP-ENV:Server [no subcode]\n"HTTP Error"\nDetail: No route to the service\n'),
+        ]
+        for label, mode, answer, credentials, status, stderr in cases:
+            with self.subTest(label):
+                layout = LauncherLayout(document="<inventory/>", version=built_version() + "\n")
+                self.addCleanup(layout.remove)
+                if answer is None:
+                    port = unused_port()
+                else:
+                    proxy = Responder([answer])
+                    self.addCleanup(proxy.stop)
+                    port = proxy.port
+                settings = [("PROXY_USER", "lab"), ("PROXY_PASSWORD", "wrong")] if credentials else []
+                layout.write_conf(configuration(("URL", URL), INEP, ("PROXY_HOST", "127.0.0.1"),
+                                                ("PROXY_PORT", str(port)), *settings))
+                self.assertEqual(layout.launch([mode, layout.conf]), (status, b"", stderr))
+
+
+class OutputTest(unittest.TestCase):
+    """What the launcher and the agent write, and in which order."""
+
+    def setUp(self):
+        self.layout = LauncherLayout(document="<inventory/>", version=built_version() + "\n")
+        self.addCleanup(self.layout.remove)
+
+    def merged(self, args, env=None):
+        """The launcher's status and its standard output and error in one stream, as the journal gets them."""
+        process = subprocess.Popen([self.layout.launcher] + args, cwd=self.layout.root, stdin=subprocess.DEVNULL,
+                                   stdout=subprocess.PIPE, stderr=subprocess.STDOUT, env=env)
+        output, _ = process.communicate(timeout=60)
+        return process.returncode, output
+
+    def test_the_agents_lines_keep_their_order(self):
+        link = "http://127.0.0.1/client-2.0.tar.gz"
+        out_of_date = b"ERROR (4): Client version out-of-date. Update client.\n"
+        cases = [
+            ("out of date", ["--version", "2.0", "--link", link], 4, out_of_date + link.encode() + b"\n"),
+            ("no link", ["--version", "2.0", "--no-link"], 10,
+             out_of_date + b"ERROR (10): Get update link error (server returned NULL).\n"),
+            ("up to date", [], 0, UP_TO_DATE),
+        ]
+        for label, options, status, output in cases:
+            with self.subTest(label), LocalService(*options) as service:
+                self.layout.write_conf(configuration(("URL", service.url)))
+                self.assertEqual(self.merged(["update", self.layout.conf]), (status, output))
+
+    def test_the_name_leads_the_launchers_lines_except_in_the_journal(self):
+        # systemd names the journal's stream in JOURNAL_STREAM (device:inode); a
+        # variable inherited by a process whose standard error goes elsewhere
+        # does not count.
+        self.layout.write_conf(configuration(("URL", "")))
+        message = b"%s names no service: set URL to its endpoint\n" % self.layout.conf.encode()
+        cases = [("a terminal or cron", None, b"plovik-client: " + message),
+                 ("the journal", lambda st: "%d:%d" % (st.st_dev, st.st_ino), message),
+                 ("an inherited JOURNAL_STREAM", lambda st: "%d:%d" % (st.st_dev, st.st_ino + 1),
+                  b"plovik-client: " + message)]
+        for label, stream, expected in cases:
+            with self.subTest(label):
+                env = {"PATH": os.environ["PATH"]}
+                reader, writer = os.pipe()
+                if stream is not None:
+                    env["JOURNAL_STREAM"] = stream(os.fstat(writer))
+                process = subprocess.Popen([self.layout.launcher, "inventory", self.layout.conf],
+                                           cwd=self.layout.root, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                           stderr=writer, env=env)
+                os.close(writer)
+                with os.fdopen(reader, "rb") as f:
+                    stderr = f.read()
+                self.assertEqual((process.wait(timeout=60), stderr), (EX_CONFIG, expected))
+
+    def test_a_document_not_written_for_a_week_is_sent_with_a_warning(self):
+        warning = (b"plovik-client: warning: %s/data/collect-data.xml was last written more than 7 days ago: "
+                   b"is the collecting tool still running?\n" % self.layout.root.encode())
+        cases = [("written today", 0, b""), ("written 6 days ago", 6, b""), ("written 8 days ago", 8, warning),
+                 ("written 60 days ago", 60, warning)]
+        for label, days, stderr in cases:
+            with self.subTest(label), LocalService() as service:
+                self.layout.write_conf(configuration(("URL", service.url), INEP))
+                when = time.time() - days * 86400 - 3600
+                os.utime(self.layout.document_path, (when, when))
+                result = self.layout.launch(["inventory", self.layout.conf])
+                self.assertEqual(result, (0, SUCCESS, stderr))
+                self.assertEqual(len(service.saved()), 1)
+        # An update check does not look at the document.
+        with LocalService() as service:
+            self.layout.write_conf(configuration(("URL", service.url)))
+            self.assertEqual(self.layout.launch(["update", self.layout.conf]), (0, b"", UP_TO_DATE))
+
+
+def descendants(pid):
+    """pid and every process below it."""
+    with open("/proc/%d/task/%d/children" % (pid, pid)) as f:
+        children = [int(child) for child in f.read().split()]
+    return [pid] + [below for child in children for below in descendants(child)]
+
+
+def read_proc(pid, name):
+    with open("/proc/%d/%s" % (pid, name), "rb") as f:
+        return f.read()
 
 
 if __name__ == "__main__":

@@ -1,6 +1,7 @@
 """The agent against the project's own local inventory service."""
 import os
 import shutil
+import socket
 import subprocess
 import tempfile
 import unittest
@@ -47,6 +48,49 @@ class LocalServiceTest(unittest.TestCase):
             with self.subTest(options=options), LocalService(*options) as service:
                 run = self.layout.run("-u", "-l", service.url)
                 self.assertEqual((run.returncode, run.stdout, run.stderr), (status, stdout, stderr))
+
+    def test_requests_for_another_path_or_not_http_are_refused(self):
+        not_found = b'Error 404 fault: SOAP-ENV:Server [no subcode]\n"HTTP Error"\nDetail: [no detail]\n'
+        bad_request = (b'Error 400 fault: SOAP-ENV:Client [no subcode]\n"Error 400: HTTP 400 Bad Request"\n'
+                       b'Detail: [no detail]\n')
+        with LocalService() as service:
+            root = service.url[:-len("/axis/Plovik")]
+            # Without a scheme the agent sends the bare XML message, no HTTP header.
+            cases = [("another path", root + "/axis/Other", not_found),
+                     ("no path", root, not_found),
+                     ("the path in other letters", root + "/Axis/plovik", not_found),
+                     ("no scheme", root[len("http://"):] + "/axis/Plovik", bad_request)]
+            for name, url, report in cases:
+                with self.subTest(name):
+                    run = self.layout.run("-i", "-I", "12345678", "-l", url)
+                    self.assertEqual((run.returncode, run.stdout, run.stderr), (2, b"", report))
+            raw = [(b"GET /axis/Plovik\r\n\r\n", b"400 Bad Request"),
+                   (b"POST /axis/Plovik HTTP/1.1\r\nContent-Length: 0\r\n\r\n", None),
+                   (b"<?xml version=\"1.0\"?><Envelope/>", b"400 Bad Request")]
+            for request, status in raw:
+                with self.subTest(request=request):
+                    answer = exchange(int(root.rsplit(":", 1)[1]), request)
+                    if status is None:
+                        self.assertNotIn(b" 400 ", answer.split(b"\r\n")[0])
+                        self.assertNotIn(b" 404 ", answer.split(b"\r\n")[0])
+                    else:
+                        self.assertEqual(answer, b"HTTP/1.1 " + status + b"\r\nContent-Length: 0\r\n"
+                                         b"Connection: close\r\n\r\n")
+            # Still serving, and nothing refused was saved.
+            self.assertEqual(self.layout.run("-i", "-I", "12345678", "-l", service.url).returncode, 0)
+            self.assertEqual(service.saved(), [b"<inventory>caf\xe9 &amp; <b>\r\n</b></inventory>"])
+
+
+def exchange(port, request):
+    """Sends request on a connection of its own and returns all that comes back."""
+    with socket.create_connection(("127.0.0.1", port), timeout=30) as peer:
+        peer.sendall(request)
+        answer = b""
+        while True:
+            data = peer.recv(65536)
+            if not data:
+                return answer
+            answer += data
 
 
 class SaveFolderTest(unittest.TestCase):

@@ -127,6 +127,36 @@ class PackageBuildTest(unittest.TestCase):
         self.assertEqual(sorted(listing), ["./", "./config", "./control", "./md5sums", "./postinst", "./postrm",
                                            "./preinst", "./prerm", "./templates"])
 
+    def test_the_agents_version_is_the_changelogs_upstream_version(self):
+        changelog = os.path.join(package_build.SOURCE_DIR, "debian", "changelog")
+        version = subprocess.run(["dpkg-parsechangelog", "-l", changelog, "-S", "Version"], capture_output=True,
+                                 text=True, check=True).stdout.strip()
+        upstream = re.sub(r"-[^-]*$", "", version.split(":", 1)[-1])
+        unpacked = os.path.join(build["tmp"], "version-check")
+        subprocess.run(["dpkg-deb", "-x", build["deb"], unpacked], check=True)
+        with open(os.path.join(unpacked, LIB, "agent/conf/version")) as f:
+            self.assertEqual(f.read(), upstream + "\n")
+
+    def test_a_new_changelog_entry_is_the_version_built(self):
+        # The build system alone, on a copy of the tree whose changelog has a
+        # new entry with an epoch and a Debian revision.
+        copy = os.path.join(build["tmp"], "bumped")
+        os.makedirs(copy)
+        for part in ("CMakeLists.txt", "client", "local-service", "debian"):
+            source = os.path.join(package_build.SOURCE_DIR, part)
+            (shutil.copytree if os.path.isdir(source) else shutil.copy)(source, os.path.join(copy, part))
+        changelog = os.path.join(copy, "debian", "changelog")
+        with open(changelog) as f:
+            earlier = f.read()
+        with open(changelog, "w") as f:
+            f.write("%s (1:7.8.9-2) unstable; urgency=medium\n\n  * Rebuilt.\n\n -- School IT Operations "
+                    "<it-operations@school.example>  Thu, 17 Dec 2026 10:00:00 +0000\n\n" % NAME + earlier)
+        run = subprocess.run(["cmake", "-S", copy, "-B", os.path.join(copy, "build"), "-DBUILD_TESTING=OFF"],
+                             capture_output=True, text=True)
+        self.assertEqual(run.returncode, 0, run.stdout + run.stderr)
+        with open(os.path.join(copy, "build", "client", "version")) as f:
+            self.assertEqual(f.read(), "7.8.9\n")
+
     def test_contents(self):
         entries = {path: (mode, owner) if not target else (mode, owner, target)
                    for path, (mode, owner, target) in package_build.contents(build["deb"]).items()}
@@ -139,6 +169,8 @@ class PackageBuildTest(unittest.TestCase):
             ("usr/share/man/man1/client.1.gz", "-rw-r--r--"),
             ("usr/share/doc/plovik-client/copyright", "-rw-r--r--"),
             ("usr/share/doc/plovik-client/changelog.gz", "-rw-r--r--"),
+            # The operator's documentation (preseeding, retries, purge) on the computer.
+            ("usr/share/doc/plovik-client/README.md.gz", "-rw-r--r--"),
         ] + [(UNIT_DIR + "/" + unit, "-rw-r--r--") for unit in SERVICES + TIMERS]
         for path, mode in cases:
             with self.subTest(path):
@@ -251,7 +283,7 @@ class UnitsTest(unittest.TestCase):
                 settings = unit_settings(os.path.join(self.root, UNIT_DIR, unit))
                 self.assertEqual(settings[("Service", "Restart")], "on-failure")
                 self.assertEqual(settings[("Service", "RestartPreventExitStatus")].split(),
-                                 "1 3 5 7 8 9 10 11 12 50 64 78".split())
+                                 "1 3 5 7 8 9 10 11 12 50 64 77 78".split())
                 self.assertEqual(settings[("Service", "RestartSec")], "15min")
                 burst = int(settings[("Unit", "StartLimitBurst")])
                 self.assertEqual(burst, 1 + 3)

@@ -21,7 +21,8 @@ import unittest
 
 import package_build
 from agent import LOCAL_SERVICE_BIN
-from responder import Responder, inventory_request_body, result_answer, split_request
+from responder import Responder, inventory_request_body, result_answer, split_request, unused_port
+from test_proxy import PROXY_AUTHENTICATION
 from systemd_container import Container
 
 INVENTORY = "plovik-client-inventory.service"
@@ -29,6 +30,7 @@ UPDATE = "plovik-client-update.service"
 TIMERS = {"plovik-client-inventory.timer": datetime.timedelta(days=1),
           "plovik-client-update.timer": datetime.timedelta(days=7)}
 CONF = "/etc/plovik-client/agent.conf"
+LAUNCHER = "/usr/lib/plovik-client/run"
 DOCUMENT_PATH = "/var/lib/plovik-client/data/collect-data.xml"
 DOCUMENT = b'<?xml version="1.0"?><inventory><computer name="lab-07"/></inventory>'
 # The document as the request carries it.
@@ -192,7 +194,8 @@ class SystemdCase(unittest.TestCase):
         runs = {}
         for entry in self.journal(cursor):
             if entry.get("SYSLOG_IDENTIFIER") == "plovik-client":
-                # The launcher becomes the agent: one process per run.
+                # The launcher and the agent that it waits for log through the
+                # launcher's stream: one process per run.
                 runs.setdefault(entry["_PID"], []).append(entry["MESSAGE"])
         return list(runs.values())
 
@@ -251,8 +254,9 @@ class ServicesTest(SystemdCase):
             # (label, unit, settings, document, local service options, status, first line of the run)
             ("document missing", INVENTORY, {}, None, [], 12,
              "ERROR (12): Problem while trying to open the collect_data.xml file."),
+            # The journal names the launcher already: its line does not.
             ("no URL", INVENTORY, {"URL": ""}, DOCUMENT, [], 78,
-             "plovik-client: %s names no service: set URL to its endpoint" % CONF),
+             "%s names no service: set URL to its endpoint" % CONF),
             ("empty INEP", INVENTORY, {"INEP": ""}, DOCUMENT, [], 11,
              "ERROR (11): Invalid INEP error (empty string)."),
             ("missing interface", INVENTORY, {"INTERFACE": "eth9"}, DOCUMENT, [], 50, None),
@@ -364,6 +368,70 @@ class RetryTest(SystemdCase):
                       [entry["MESSAGE"] for entry in self.journal(cursor) if entry.get("_PID") == "1"])
         self.container.check("systemctl", "reset-failed", INVENTORY)
         self.assertEqual(self.show(INVENTORY, "ActiveState", "NRestarts"), {"ActiveState": "inactive", "NRestarts": "0"})
+
+    def test_a_proxy_that_refuses_the_credentials_is_not_retried(self):
+        """A wrong proxy password is tried once, whichever the service; a proxy that is down is tried again."""
+        cases = [
+            # (label, unit, the proxy's answers (None: nothing listens), status, runs, NRestarts)
+            ("upload, 407", INVENTORY, [PROXY_AUTHENTICATION], 77, 1, 0),
+            ("update check, 407", UPDATE, [PROXY_AUTHENTICATION], 77, 1, 0),
+            # The first run and three retries; the refused fourth restart is counted too.
+            ("proxy down", INVENTORY, None, 2, BURST, BURST),
+        ]
+        for label, unit, answers, status, runs, retries in cases:
+            self.doCleanups()
+            with self.subTest(label):
+                if answers is None:
+                    with self.container.network():
+                        port = unused_port()
+                else:
+                    port = self.scripted(answers, port=0).port
+                self.configure(URL="http://inventory.example:8888/axis/Plovik", PROXY_HOST="127.0.0.1",
+                               PROXY_PORT=str(port), PROXY_USER=PROXY_USER, PROXY_PASSWORD="wrong")
+                self.put_document()
+                state = self.start(unit)
+                self.assertEqual((state["ActiveState"], state["Result"], state["ExecMainStatus"], state["NRestarts"]),
+                                 ("failed", "exit-code", str(status), str(retries)), state)
+                self.assertEqual(len(state["runs"]), runs, state["runs"])
+                if status == 77:
+                    self.assertEqual(state["runs"][0][0], "Error 407 fault: SOAP-ENV:Server [no subcode]")
+                    self.assertEqual(state["runs"][0][-1], "the proxy refused the credentials (Error 407): not "
+                                     "tried again; check PROXY_USER and PROXY_PASSWORD")
+                    self.assertFalse([line for line in state["systemd"] if "Scheduled restart job" in line])
+
+    def test_runs_by_hand_through_the_launcher_spend_none_of_the_retries(self):
+        """The README's "run it now": the launcher as root, outside systemd; an installation day's runs by
+        hand (more than StartLimitBurst of them) leave the next timer run all its retries."""
+        self.configure()
+        self.put_document()
+        cursor = self.begin(INVENTORY)
+        for _ in range(BURST + 1):
+            run = self.container.run(LAUNCHER, "inventory", timeout=60)
+            self.assertEqual((run.returncode, run.stdout), (2, ""), run.stderr)
+            self.assertIn('"Connection refused"', run.stderr)
+        # Started as the timer starts it: no reset-failed in between.
+        self.container.run("systemctl", "start", INVENTORY, timeout=120)
+        state = self.settle(INVENTORY, cursor)
+        self.assertEqual((state["Result"], state["ExecMainStatus"], state["NRestarts"]), ("exit-code", "2", str(BURST)),
+                         state)
+        self.assertEqual(len(state["runs"]), BURST)
+        self.assertEqual(self.runs(cursor), state["runs"])
+
+    def test_a_run_by_hand_neither_waits_for_nor_starts_a_pending_retry(self):
+        """While a retry is pending, the launcher by hand runs at once and leaves the retry as it was (systemd
+        252's systemctl start would wait for the retry, 257's would start it at once)."""
+        self.drop_in(INVENTORY, "long-retry", "[Service]\nRestartSec=1h\n")
+        self.configure()
+        self.put_document()
+        self.begin(INVENTORY)
+        self.addCleanup(self.container.run, "systemctl", "stop", INVENTORY)
+        self.container.run("systemctl", "start", "--no-block", INVENTORY)
+        self.wait_for(lambda: self.show(INVENTORY, "SubState")["SubState"] == "auto-restart", "a pending retry")
+        folder = self.local_service()
+        run = self.container.run(LAUNCHER, "inventory", timeout=60)
+        self.assertEqual((run.returncode, run.stdout, run.stderr), (0, "XML data sent successfully\n", ""))
+        self.assertEqual(self.saved(folder), [DOCUMENT])
+        self.assertEqual(self.show(INVENTORY, "SubState", "NRestarts"), {"SubState": "auto-restart", "NRestarts": "0"})
 
     def test_a_run_that_hangs_is_stopped_and_tried_again(self):
         """A service that accepts and never answers: TimeoutStartSec ends the run before the agent's own

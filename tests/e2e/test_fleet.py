@@ -14,6 +14,7 @@ import shutil
 import subprocess
 import tempfile
 import threading
+import time
 import unittest
 
 import package_build
@@ -186,7 +187,16 @@ class FleetTest(unittest.TestCase):
         first, as a day would have passed."""
         self.c.check("sh", "-c", "rm -f /var/lib/apt/periodic/*-stamp")
         for unit in ("apt-daily.service", "apt-daily-upgrade.service"):
-            status, output = self.sh("systemctl start %s" % unit)
+            # 219/CGROUP: systemd could not set up the run's control group, seen on this cgroup v1
+            # machine when a unit starts again right after its last run; no run of apt took place,
+            # so it is started again.
+            for _ in range(3):
+                status, output = self.sh("systemctl start %s" % unit)
+                if status == 0 or self.c.run("systemctl", "show", "-p", "ExecMainStatus", "--value",
+                                             unit).stdout.strip() != "219":
+                    break
+                self.c.run("systemctl", "reset-failed", unit)
+                time.sleep(1)
             self.assertEqual(status, 0, output + self.c.run("journalctl", "-u", unit, "--no-pager").stdout)
 
     def assert_upload_works(self):

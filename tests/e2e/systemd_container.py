@@ -101,8 +101,9 @@ class Container:
                 if self.process.poll() is not None:
                     raise BootError("systemd-nspawn ended with status %d:\n%s" % (self.process.returncode,
                                                                                   self.output()))
-                if self.pid is None:
-                    self.pid = self.init_pid()
+                # Looked up again each time: early on, nspawn's child is a helper of its own, not yet
+                # the container's systemd.
+                self.pid = self.init_pid()
                 if self.pid is not None:
                     probe = self.run("systemctl", "is-system-running", timeout=30)
                     state = probe.stdout.strip()
@@ -115,14 +116,18 @@ class Container:
                             % (BOOT_TIMEOUT, state, failed, self.output()))
 
     def init_pid(self):
-        """The container's PID 1 as this machine sees it: the child of systemd-nspawn."""
+        """The container's PID 1 as this machine sees it: the child of systemd-nspawn once it runs
+        systemd; None before."""
         children = "/proc/%d/task/%d/children" % (self.process.pid, self.process.pid)
         try:
             with open(children) as f:
                 pids = f.read().split()
+            if not pids:
+                return None
+            with open("/proc/%s/comm" % pids[0]) as f:
+                return int(pids[0]) if f.read().strip() == "systemd" else None
         except OSError:
             return None
-        return int(pids[0]) if pids else None
 
     def overlay_scratch(self):
         """The folders on this machine that hold the overlays' upper layers, which nspawn removes at the end."""

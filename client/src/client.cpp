@@ -1,10 +1,9 @@
 // client: reports this computer's inventory to the central inventory
 // service (-i), or checks whether this agent is up to date (-u).
+#include "agent_context.h"
 #include "base_dir.h"
 #include "command_line.h"
-#include "connection.h"
 #include "console.h"
-#include "gsoap28/runtime_layer.h"
 #include "inventory.h"
 #include "update_check.h"
 
@@ -14,24 +13,15 @@
 #include <cstdio>
 #include <cstdlib>
 
-namespace {
-const int TIMEOUT_SECONDS = 300;
-}
-
 int main(int argc, char **argv)
 {
-    struct soap *soap = soap_new();
+    struct soap *soap = agent_context_new();
     if (soap == nullptr)
-        fail(2, "Memory allocation error for the SOAP context.\n");
-    if (connection_attach(soap) != SOAP_OK || runtime_layer_attach(soap) != SOAP_OK)
         fail(2, "Memory allocation error for the SOAP context.\n");
 
     const char *url = nullptr;
     const char *inep = nullptr;
     int option = verify_parameters(argc, argv, soap, &url, &inep);
-
-    soap->send_timeout = TIMEOUT_SECONDS;
-    soap->recv_timeout = TIMEOUT_SECONDS;
 
     char *basedir = derive_basedir(argc > 0 ? argv[0] : nullptr);
     if (basedir == nullptr)

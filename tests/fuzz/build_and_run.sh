@@ -115,6 +115,7 @@ SOURCES=(
     "$SRC/gsoap28/fault_children.cpp"
     "$SRC/gsoap28/runtime_layer.cpp"
     "$SRC/gsoap28/fault_report.cpp"
+    "$SRC/agent_context.cpp"
     "$SRC/connection.cpp"
     "$HERE/fuzz_context.cpp"
     "${TARGET_SOURCES[@]}"

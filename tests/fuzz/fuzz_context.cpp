@@ -1,7 +1,6 @@
 #include "fuzz_context.h"
 
-#include "connection.h"
-#include "gsoap28/runtime_layer.h"
+#include "agent_context.h"
 
 #include "soapH.h"
 
@@ -10,9 +9,6 @@
 #include <cstring>
 
 namespace {
-
-// The agent's time-outs (client.cpp).
-const int TIMEOUT_SECONDS = 300;
 
 // A socket value that no descriptor of the process can have: should anything
 // still reach the system with it, the system refuses it (EBADF) and no real
@@ -74,12 +70,10 @@ struct soap *new_fuzz_context(void *user, FuzzSend send, FuzzReceive receive)
     soap->fshutdownsocket = fake_shutdownsocket;
     soap->fpoll = fake_poll;
 
-    if (connection_attach(soap) != SOAP_OK || runtime_layer_attach(soap) != SOAP_OK) {
+    if (agent_context_setup(soap) != SOAP_OK) {
         std::fprintf(stderr, "fuzz target: the agent's hooks do not attach\n");
         std::abort();
     }
-    soap->send_timeout = TIMEOUT_SECONDS;
-    soap->recv_timeout = TIMEOUT_SECONDS;
 
     soap->fopen = fake_open;
     return soap;

@@ -11,8 +11,8 @@ struct soap;
 typedef int (*FuzzSend)(struct soap *soap, const char *s, size_t n);
 typedef size_t (*FuzzReceive)(struct soap *soap, char *buf, size_t len);
 
-// soap_new, connection_attach, runtime_layer_attach and the agent's 300 s
-// send and receive time-outs; `user` goes into the context's user field.
+// soap_new and the agent's own set-up (agent_context_setup); `user` goes
+// into the context's user field.
 // The runtime's socket functions are replaced by `send`, `receive` and
 // in-memory ones that close nothing, before the agent's hooks are attached,
 // so that hooks which wrap them wrap the in-memory ones as they would wrap

@@ -4,6 +4,7 @@
 // runtime writes the request to a file descriptor and reads the answer from
 // another, here /dev/null and a file holding the answer.
 #include "agent_context.h"
+#include "fault_report_text.h"
 
 #include "soapH.h"
 
@@ -29,7 +30,8 @@ Outcome call_with_answer(const std::string &answer)
     std::fwrite(answer.data(), 1, answer.size(), in);
     std::rewind(in);
     int out = open("/dev/null", O_WRONLY);
-    struct soap *soap = new_agent_context();
+    struct soap *soap = agent_context_new();
+    EXPECT_NE(soap, nullptr);
     soap->recvfd = fileno(in);
     soap->sendfd = out;
     char *result = nullptr;

@@ -5,6 +5,7 @@
 // the peer accepts the connection, answers (or not) and resets it, and the
 // send goes out only once the reset has arrived.
 #include "agent_context.h"
+#include "fault_report_text.h"
 
 #include "soapH.h"
 
@@ -83,7 +84,8 @@ Outcome call_through_resetting_proxy(const std::string &answer)
     peer_answer = answer;
     failed_send_errno = 0;
 
-    struct soap *soap = new_agent_context();
+    struct soap *soap = agent_context_new();
+    EXPECT_NE(soap, nullptr);
     soap->proxy_host = "127.0.0.1";
     soap->proxy_port = ntohs(address.sin_port);
     soap->proxy_userid = "operator";

@@ -56,6 +56,7 @@ class Container:
         self.process = None
         self.pid = None
         self.scratch = []
+        self.cgroups = []
         self.log = tempfile.TemporaryFile()
         # A machine name of its own: nspawn keeps per-name state under /run.
         self.name = "client-test-%d" % os.getpid()
@@ -91,10 +92,11 @@ class Container:
         # systemd 257 comes up on a cgroup v1 hierarchy (this machine's) only when told to.
         if not os.path.exists("/sys/fs/cgroup/cgroup.controllers"):
             command.append("SYSTEMD_CGROUP_ENABLE_LEGACY_FORCE=1")
+        self.cgroups = own_cgroups(self.name)
         with open(BOOT_LOCK, "w") as lock:
             fcntl.flock(lock, fcntl.LOCK_EX)
             self.process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=self.log, stderr=self.log,
-                                            preexec_fn=stop_with_parent)
+                                            preexec_fn=lambda: start_in(self.cgroups))
             deadline = time.monotonic() + BOOT_TIMEOUT
             state = ""
             while time.monotonic() < deadline:
@@ -210,13 +212,58 @@ class Container:
             self.process.wait()
         self.process = None
         self.log.close()
+        remove_cgroups(self.cgroups)
 
 
-def stop_with_parent():
-    """In the child before exec: SIGTERM when the test process ends (killed by a time-out, say), so that
-    systemd-nspawn stops the container and removes its overlays instead of running on alone."""
+def own_cgroups(name):
+    """A cgroup of the container's own in each hierarchy that systemd manages, below this process's.
+    nspawn puts the container's systemd in a "payload" cgroup below its own: without these, containers
+    booted side by side from one cgroup would share that subtree, and each one's systemd would create
+    and remove the others' units' cgroups (a unit of the same name in two of them fails to start,
+    "Failed to spawn executor"). Where one cannot be made, the container shares as before."""
+    made = []
+    with open("/proc/self/cgroup") as f:
+        for line in f:
+            _, controllers, path = line.rstrip("\n").split(":", 2)
+            if controllers == "name=systemd":
+                mount = "/sys/fs/cgroup/systemd"
+            elif controllers == "":
+                mount = "/sys/fs/cgroup/unified"
+                if not os.path.isdir(mount):
+                    mount = "/sys/fs/cgroup"
+            else:
+                continue
+            folder = os.path.join(mount, path.lstrip("/"), name)
+            try:
+                os.mkdir(folder)
+            except OSError:
+                continue
+            made.append(folder)
+    return made
+
+
+def start_in(cgroups):
+    """In the child before exec: into the container's own cgroups; SIGTERM when the test process ends
+    (killed by a time-out, say), so that systemd-nspawn stops the container and removes its overlays
+    instead of running on alone."""
+    for folder in cgroups:
+        try:
+            with open(os.path.join(folder, "cgroup.procs"), "w") as f:
+                f.write("0")
+        except OSError:
+            pass
     libc = ctypes.CDLL(None, use_errno=True)
     libc.prctl(PR_SET_PDEATHSIG, signal.SIGTERM)
+
+
+def remove_cgroups(cgroups):
+    """Removes the container's cgroups, deepest first, once nothing runs in them."""
+    for top in cgroups:
+        for folder, _, _ in sorted(os.walk(top), key=lambda entry: -entry[0].count("/")):
+            try:
+                os.rmdir(folder)
+            except OSError:
+                pass
 
 
 def host_state():

@@ -135,7 +135,9 @@ class SystemdCase(unittest.TestCase):
         return responder
 
     def drop_in(self, unit, name, text):
-        path = "/etc/systemd/system/%s.d/%s.conf" % (unit, name)
+        """A test's own drop-in, read after the suite's override.conf (systemd reads them in name order):
+        where both set a value, the test's wins."""
+        path = "/etc/systemd/system/%s.d/test-%s.conf" % (unit, name)
         self.container.write(path, text)
         self.container.check("systemctl", "daemon-reload")
         self.addCleanup(self.container.check, "systemctl", "daemon-reload")
@@ -147,6 +149,9 @@ class SystemdCase(unittest.TestCase):
             if time.monotonic() > deadline:
                 self.fail("timed out waiting for %s" % what)
             time.sleep(0.2)
+
+    def systemd_version(self):
+        return int(self.container.check("systemctl", "--version").split()[1])
 
     def show(self, unit, *names):
         output = self.container.check("systemctl", "show", "-p", ",".join(names), unit)
@@ -296,7 +301,7 @@ class ServicesTest(SystemdCase):
     def test_status_shows_the_failed_run_as_this_release_prints_it(self):
         """systemctl status of a failed run, line by line as each release's systemd prints it (257 adds
         the run's invocation id), and the journal's fields that tie the agent's line to that run."""
-        version = int(self.container.check("systemctl", "--version").split()[1])
+        version = self.systemd_version()
         self.assertIn(version, LOADED_FROM, "systemd %d is not that of a supported release" % version)
         self.configure(INEP="")
         self.put_document()
@@ -421,6 +426,7 @@ class RetryTest(SystemdCase):
         """While a retry is pending, the launcher by hand runs at once and leaves the retry as it was (systemd
         252's systemctl start would wait for the retry, 257's would start it at once)."""
         self.drop_in(INVENTORY, "long-retry", "[Service]\nRestartSec=1h\n")
+        self.assertEqual(self.show(INVENTORY, "RestartUSec")["RestartUSec"], "1h")
         self.configure()
         self.put_document()
         self.begin(INVENTORY)
@@ -449,25 +455,35 @@ class RetryTest(SystemdCase):
         self.assertGreaterEqual(len(service.requests), 1)
 
     def test_the_timer_firing_during_a_pending_retry_starts_no_second_run(self):
+        """The timer's start joins the pending retry: systemd 252 lets the retry wait for its delay, 257
+        runs it at once; either way no run besides the retries."""
+        # A delay wide enough for the checks below on a busy machine.
+        delay = 20
+        self.drop_in(INVENTORY, "retry-delay", "[Service]\nRestartSec=%ds\n" % delay)
         self.configure()
         self.put_document()
         timer = "plovik-client-inventory.timer"
         self.drop_in(timer, "at-once", "[Timer]\nRandomizedDelaySec=0\n")
         self.addCleanup(self.container.run, "systemctl", "stop", timer)
         cursor = self.begin(INVENTORY)
-        self.container.run("systemctl", "start", INVENTORY, timeout=120)
-        self.assertEqual(self.show(INVENTORY, "SubState")["SubState"], "auto-restart")
+        self.container.run("systemctl", "start", "--no-block", INVENTORY)
+        self.wait_for(lambda: self.show(INVENTORY, "SubState")["SubState"] == "auto-restart", "a pending retry")
         # The timer's last run a day and more ago: it fires as soon as it starts.
         self.sh("touch -d '2 days ago' /var/lib/systemd/timers/stamp-%s && systemctl start %s" % (timer, timer))
         self.wait_for(lambda: self.show(timer, "LastTriggerUSecMonotonic")["LastTriggerUSecMonotonic"] != "0",
                       "the timer to fire")
-        self.assertEqual(self.show(INVENTORY, "SubState")["SubState"], "auto-restart")
+        if self.systemd_version() >= 257:
+            self.wait_for(lambda: self.show(INVENTORY, "SubState", "NRestarts") ==
+                          {"SubState": "auto-restart", "NRestarts": "1"}, "the retry that the timer started")
+        else:
+            self.assertEqual(self.show(INVENTORY, "SubState", "NRestarts"),
+                             {"SubState": "auto-restart", "NRestarts": "0"})
         folder = self.local_service()
         state = self.settle(INVENTORY, cursor)
         self.assertEqual((state["Result"], state["ExecMainStatus"]), ("success", "0"), state)
         self.assertEqual(len(state["runs"]), int(state["NRestarts"]) + 1)
         # Nothing left to run afterwards either.
-        time.sleep(RETRY_DELAY + 1)
+        time.sleep(delay + 1)
         self.assertEqual(self.runs(cursor), state["runs"])
         self.assertEqual(self.saved(folder), [DOCUMENT])
 

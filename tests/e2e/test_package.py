@@ -199,6 +199,10 @@ class PackageBuildTest(unittest.TestCase):
         source = subprocess.run(["zcat", page], capture_output=True, text=True, check=True).stdout
         for name in ("/etc/plovik-client/agent.conf", "/usr/lib/plovik-client/run") + SERVICES + TIMERS:
             self.assertIn(name, source.replace("\\-", "-"))
+        # The page's header names the release it documents: the package's version, which the changelog sets.
+        version = subprocess.run(["dpkg-deb", "-f", build["deb"], "Version"], capture_output=True, text=True,
+                                 check=True).stdout.strip()
+        self.assertIn('"client %s"' % version, source.splitlines()[0])
 
 
 class UnitsTest(unittest.TestCase):

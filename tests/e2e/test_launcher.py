@@ -126,7 +126,7 @@ class RefusalTest(unittest.TestCase):
 
     def test_bad_configuration_or_command_line_starts_nothing(self):
         secret = [("PROXY_USER", "lab"), ("PROXY_PASSWORD", "Sekr1t-value")]
-        usage = b"usage: run inventory|update|check [CONFIGURATION]\n"
+        usage = b"usage: run inventory|update|check|settings [CONFIGURATION]\n"
         self.assertRefused([
             ("no file", None, ("inventory", "{dir}/missing.conf"), EX_CONFIG,
              b"cannot read the configuration file {dir}/missing.conf (No such file)\n"),

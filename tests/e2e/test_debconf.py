@@ -17,18 +17,20 @@ import pexpect
 
 import package_build
 from agent import LOCAL_SERVICE_BIN
+from agent_conf import setting_names, settings_in
 from systemd_container import Container
 
 NAME = package_build.NAME
 CONF = "/etc/plovik-client/agent.conf"
 LAYOUT = "/usr/share/plovik-client/agent.conf"
-UCF_CACHE = "/var/lib/ucf/cache/:etc:plovik-client:agent.conf"
+# ucf's copy of the file that postinst last wrote, named by ucf's rule.
+UCF_CACHE = "/var/lib/ucf/cache/" + CONF.replace("/", ":")
 DATA = "/var/lib/plovik-client/data"
 DEBS = "/mnt/debs"
 SERVICE_BIN = "/mnt/local-service"
 STAMP = "/run/client-debconf-start"
 TIMERS = {"inventory": "plovik-client-inventory.timer", "update": "plovik-client-update.timer"}
-SETTINGS = ("URL", "INEP", "PROXY_HOST", "PROXY_PORT", "PROXY_USER", "PROXY_PASSWORD", "INTERFACE")
+SETTINGS = setting_names()
 # Spaces (leading, doubled), quotes, "$", backslashes, "#" and "=": all kept.
 PASSWORD = ' pa  ss "w0rd" \'q\' $HOME `id` \\x\\\\y #1 =2'
 # The 1.0.0 package, as far as an upgrade sees it: agent.conf a conffile, the units.
@@ -57,17 +59,6 @@ def selections(answers):
             kind = "password" if key == "PROXY_PASSWORD" else "string"
             lines.append("%s %s %s %s" % (NAME, question(key), kind, value))
     return "".join(line + "\n" for line in lines)
-
-
-def settings_in(text):
-    """{NAME: VALUE} of a configuration, by the launcher's rule."""
-    found = {}
-    for line in text.splitlines():
-        line = line.lstrip()
-        if line and not line.startswith("#"):
-            name, _, value = line.partition("=")
-            found[name] = value
-    return found
 
 
 def expected_settings(answers):
@@ -629,6 +620,52 @@ class DebconfTest(unittest.TestCase):
         self.reconfigure({"INEP": "22222222", "INTERFACE": "eth1"})
         self.assert_conf(expected_settings({"URL": URL, "INEP": "22222222", "INTERFACE": "eth9"}))
         self.assertEqual(self.answers()[question("INTERFACE")], "eth9")
+
+    def test_a_hand_edit_that_the_launcher_refuses_is_kept_without_the_answers(self):
+        """The launcher's rule wins: from a file that it refuses, the config script takes no answer, and
+        postinst writes none into it (no line of it is known to hold a setting): the file stays as the
+        operator wrote it, no timer runs, and the output says why. Corrected by hand, the next reconfiguring
+        enables the timers again."""
+        answers = {"URL": URL, "INEP": "12345678"}
+        kept = ("plovik-client: %s is kept as it is, without the answers, and the timers stay disabled until it "
+                "is corrected by hand" % CONF)
+        cases = [
+            # (label, the line added by hand above the others, the setting whose line the launcher then refuses or
+            # None for the added line, its message)
+            ("a name set twice", "INEP=87654321", "INEP", "INEP is set twice"),
+            ("spaces around =", "INTERFACE = eth1", None, "spaces around = are not allowed: write INTERFACE=VALUE"),
+        ]
+        for label, added, setting, message in cases:
+            with self.subTest(label):
+                self.setUp()
+                self.apt("install", self.deb, answers)
+                written = self.conf()
+                edited = added + "\n" + written
+                names = [line.partition("=")[0] for line in edited.splitlines()]
+                refused = 1 if setting is None else names.index(setting, 1) + 1
+                self.c.write(CONF, edited, 0o600)
+                self.c.check("debconf-set-selections", input=selections({"PROXY_HOST": "proxy.example"}))
+                status, output = self.sh("DEBIAN_FRONTEND=noninteractive dpkg-reconfigure %s" % NAME)
+                self.assertEqual(status, 0, output)
+                self.assertIn("plovik-client: %s, line %d: %s" % (CONF, refused, message), output.splitlines())
+                self.assertIn(kept, output.splitlines())
+                self.assertEqual(self.conf(), edited)
+                self.assertEqual((self.answer(question("INEP")), self.answer(question("INTERFACE"))),
+                                 ("12345678", ""))
+                self.assert_timers(set())
+                self.c.write(CONF, written, 0o600)
+                self.reconfigure({})
+                self.assert_timers({"inventory", "update"})
+
+    def test_a_file_written_before_the_first_install_is_read_and_the_timers_follow_the_answers(self):
+        """Only an upgrade from 1.0.0 takes the timers as they were: a first install over a configuration that
+        the school's set-up wrote beforehand takes its settings, and enables the timers as answered."""
+        self.c.write(CONF, "URL=%s\nINEP=12345678\n" % URL, 0o600)
+        self.apt("install", self.deb)
+        self.assertEqual({name: value for name, value in settings_in(self.conf()).items() if value},
+                         {"URL": URL, "INEP": "12345678"})
+        self.assertEqual(self.answers()[question("INEP")], "12345678")
+        self.assert_timers({"inventory", "update"})
 
     def test_yes_enables_a_timer_disabled_by_hand_and_an_upgrade_leaves_it(self):
         answers = {"URL": URL, "INEP": "12345678"}

@@ -8,6 +8,7 @@ import time
 import unittest
 
 import agent
+from agent_conf import setting_names
 from launcher import LauncherLayout, configuration
 from local_service import LocalService, built_version
 from responder import Responder, http_answer, refused_report, result_answer, unused_port
@@ -126,7 +127,7 @@ class RefusalTest(unittest.TestCase):
 
     def test_bad_configuration_or_command_line_starts_nothing(self):
         secret = [("PROXY_USER", "lab"), ("PROXY_PASSWORD", "Sekr1t-value")]
-        usage = b"usage: run inventory|update|check [CONFIGURATION]\n"
+        usage = b"usage: run inventory|update|check|settings [CONFIGURATION]\n"
         self.assertRefused([
             ("no file", None, ("inventory", "{dir}/missing.conf"), EX_CONFIG,
              b"cannot read the configuration file {dir}/missing.conf (No such file)\n"),
@@ -185,7 +186,7 @@ class RefusalTest(unittest.TestCase):
         self.assertRefusals([
             ("%s given twice" % name, configuration((name, value % 1), (name, value % 2), ("URL", "{url}")),
              "inventory", b"line 2: %s is set twice\n" % name.encode())
-            for name in ("URL", "INEP", "PROXY_HOST", "PROXY_PORT", "PROXY_USER", "PROXY_PASSWORD", "INTERFACE")])
+            for name in setting_names()])
 
     def test_what_the_agent_could_only_fail_on_later(self):
         not_http = b"line 1: " + NOT_HTTP

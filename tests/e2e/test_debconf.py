@@ -10,13 +10,14 @@ import re
 import shutil
 import subprocess
 import tempfile
-import time
 import unittest
 
 import pexpect
 
 import package_build
 from agent import LOCAL_SERVICE_BIN
+from support.console import DOCUMENT_OPEN_ERROR, SUCCESS
+from support.waiting import wait_for
 from systemd_container import Container
 
 NAME = package_build.NAME
@@ -284,13 +285,6 @@ class DebconfTest(unittest.TestCase):
         self.assertEqual(child.exitstatus, 0, child.before)
         return asked, child.before
 
-    def wait_for(self, condition, what, timeout=60):
-        deadline = time.monotonic() + timeout
-        while not condition():
-            if time.monotonic() > deadline:
-                self.fail("timed out waiting for %s" % what)
-            time.sleep(0.2)
-
     def files_holding(self, secret):
         """Files written inside since the suite began that hold secret: those that others may read, and logs."""
         script = ("find /etc /var /tmp /run /root -newer %s -type f \\( -perm -004 -o -path '/var/log/*' \\) "
@@ -480,7 +474,7 @@ class DebconfTest(unittest.TestCase):
         def reported():
             return self.sh("cat %s 2>/dev/null" % output)[1].splitlines()
 
-        self.wait_for(lambda: reported()[:1] == ["watching"], "the watcher to watch")
+        wait_for(lambda: reported()[:1] == ["watching"], "the watcher to watch")
         answers = {"URL": "http://inventory.example/axis/Plovik", "INEP": "12345678", "PROXY_HOST": "proxy.example",
                    "PROXY_PASSWORD": PASSWORD}
         self.apt("install", self.deb, answers)
@@ -490,7 +484,7 @@ class DebconfTest(unittest.TestCase):
         self.apt("install", self.later)
         # Last, a file that others can read: it shows the watcher at work, and that it has seen all before it.
         self.c.write(canary, "PROXY_PASSWORD=" + PASSWORD + "\n", 0o644)
-        self.wait_for(lambda: "readable: " + canary in reported(), "the watcher to see " + canary)
+        wait_for(lambda: "readable: " + canary in reported(), "the watcher to see " + canary)
         self.assertEqual(reported(), ["watching", "readable: " + canary],
                          "files that others could read held the password")
 
@@ -536,11 +530,9 @@ class DebconfTest(unittest.TestCase):
                 # The launcher reads the written file (the password is not sent: no proxy).
                 run = self.c.run("/usr/lib/plovik-client/run", "inventory")
                 if document is None:
-                    self.assertEqual((run.returncode, run.stdout, run.stderr), (
-                        12, "", "ERROR (12): Problem while trying to open the collect_data.xml file.\n"))
+                    self.assertEqual((run.returncode, run.stdout, run.stderr), (12, "", DOCUMENT_OPEN_ERROR.decode()))
                 else:
-                    self.assertEqual((run.returncode, run.stdout, run.stderr), (0, "XML data sent successfully\n",
-                                                                                ""))
+                    self.assertEqual((run.returncode, run.stdout, run.stderr), (0, SUCCESS.decode(), ""))
                 written = self.conf()
                 # Installed again, as an upgrade is: the file stays as it was.
                 self.apt("install --reinstall", self.deb)

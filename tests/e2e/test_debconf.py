@@ -16,25 +16,21 @@ import pexpect
 
 import package_build
 from agent import LOCAL_SERVICE_BIN
+from package_setup import (CONF, LAYOUT, OLD_VERSION, TIMERS, changed_texts, old_package, question, repack,
+                           selections, units_under_lib)
 from support.console import DOCUMENT_OPEN_ERROR, SUCCESS
 from support.waiting import wait_for
 from systemd_container import Container
 
 NAME = package_build.NAME
-CONF = "/etc/plovik-client/agent.conf"
-LAYOUT = "/usr/share/plovik-client/agent.conf"
 UCF_CACHE = "/var/lib/ucf/cache/:etc:plovik-client:agent.conf"
 DATA = "/var/lib/plovik-client/data"
 DEBS = "/mnt/debs"
 SERVICE_BIN = "/mnt/local-service"
 STAMP = "/run/client-debconf-start"
-TIMERS = {"inventory": "plovik-client-inventory.timer", "update": "plovik-client-update.timer"}
 SETTINGS = ("URL", "INEP", "PROXY_HOST", "PROXY_PORT", "PROXY_USER", "PROXY_PASSWORD", "INTERFACE")
 # Spaces (leading, doubled), quotes, "$", backslashes, "#" and "=": all kept.
 PASSWORD = ' pa  ss "w0rd" \'q\' $HOME `id` \\x\\\\y #1 =2'
-# The 1.0.0 package, as far as an upgrade sees it: agent.conf a conffile, the units.
-OLD_VERSION = "1.0.0"
-OLD_CONF_COMMIT = "4b02b1a"
 # Reports files that others can read and that hold a secret, while the maintainer scripts run.
 WATCHER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "secret_watch.py")
 
@@ -42,22 +38,6 @@ WATCHER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "secret_watch
 PREVIOUS_VERSION = "1.1.0"
 URL = "http://inventory.example/axis/Plovik"
 TIMERS_OFF = "plovik-client: the timers stay disabled until the settings are corrected (dpkg-reconfigure plovik-client)"
-
-
-def question(setting):
-    return "plovik-client/" + setting.lower()
-
-
-def selections(answers):
-    """debconf-set-selections lines for {setting or timer: value}."""
-    lines = []
-    for key, value in answers.items():
-        if key in TIMERS:
-            lines.append("%s plovik-client/enable_%s boolean %s" % (NAME, key, "true" if value else "false"))
-        else:
-            kind = "password" if key == "PROXY_PASSWORD" else "string"
-            lines.append("%s %s %s %s" % (NAME, question(key), kind, value))
-    return "".join(line + "\n" for line in lines)
 
 
 def settings_in(text):
@@ -73,67 +53,6 @@ def settings_in(text):
 
 def expected_settings(answers):
     return {name: answers.get(name, "") for name in SETTINGS}
-
-
-def repack(deb, folder, version, change):
-    """A copy of deb at another version, its unpacked tree changed by change(tree)."""
-    tree = tempfile.mkdtemp(prefix="repack-", dir=folder)
-    shutil.rmtree(tree)
-    subprocess.run(["dpkg-deb", "-R", deb, tree], check=True)
-    control = os.path.join(tree, "DEBIAN", "control")
-    with open(control) as f:
-        text = f.read()
-    with open(control, "w") as f:
-        f.write(re.sub(r"(?m)^Version: .*$", "Version: " + version, text))
-    change(tree)
-    out = os.path.join(folder, "%s_%s.deb" % (NAME, version))
-    subprocess.run(["dpkg-deb", "--root-owner-group", "-b", tree, out], check=True, capture_output=True)
-    shutil.rmtree(tree)
-    return os.path.basename(out)
-
-
-def replace_in(path, old, new):
-    with open(path) as f:
-        text = f.read()
-    if old not in text:
-        raise AssertionError("%r not in %s" % (old, path))
-    with open(path, "w") as f:
-        f.write(text.replace(old, new, 1))
-
-
-def changed_texts(tree):
-    """A later build: a question's text and the configuration's comments changed."""
-    replace_in(os.path.join(tree, "DEBIAN", "templates"), "Description: URL of the inventory service:",
-               "Description: URL of the school inventory service:")
-    replace_in(os.path.join(tree, LAYOUT.lstrip("/")), "# Settings of the inventory agent",
-               "# Settings of the school inventory agent")
-
-
-def units_under_lib(tree):
-    """The units and drop-ins moved from /usr/lib/systemd/system to /lib/systemd/system, where 1.0.0 and 1.1.0
-    had them."""
-    os.makedirs(os.path.join(tree, "lib", "systemd"))
-    os.rename(os.path.join(tree, "usr", "lib", "systemd", "system"), os.path.join(tree, "lib", "systemd", "system"))
-    os.rmdir(os.path.join(tree, "usr", "lib", "systemd"))
-
-
-def old_package(tree):
-    """1.0.0: the configuration a conffile under /etc, no questions, no maintainer scripts (the data
-    folder that its postinst made, the new one makes too)."""
-    layout = os.path.join(tree, LAYOUT.lstrip("/"))
-    os.makedirs(os.path.join(tree, "etc", "plovik-client"))
-    conf = os.path.join(tree, CONF.lstrip("/"))
-    with open(conf, "wb") as f:
-        f.write(subprocess.run(["git", "-C", package_build.SOURCE_DIR, "show",
-                                OLD_CONF_COMMIT + ":packaging/agent.conf"], capture_output=True, check=True).stdout)
-    os.chmod(conf, 0o600)
-    os.remove(layout)
-    for script in ("config", "templates", "preinst", "postinst", "prerm", "postrm"):
-        os.remove(os.path.join(tree, "DEBIAN", script))
-    with open(os.path.join(tree, "DEBIAN", "conffiles"), "w") as f:
-        f.write(CONF + "\n")
-    replace_in(os.path.join(tree, "DEBIAN", "control"), "Depends: ucf, ", "Depends: ")
-    units_under_lib(tree)
 
 
 def setUpModule():

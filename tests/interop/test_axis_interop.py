@@ -29,6 +29,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
 from agent import Layout  # noqa: E402
 from support.console import (INVALID_VERSION, NO_ANSWER, NO_LINK, NO_VERSION, OUT_OF_DATE, SUCCESS,  # noqa: E402
                              UP_TO_DATE, VERSION_FILE_NOT_FOUND, refused_answer)
+from support.listeners import accept_each, in_thread, listening_socket  # noqa: E402
 
 JAVA_DIR = "/usr/share/java"
 REQUIRED_JARS = ["axis.jar", "jaxrpc.jar", "saaj.jar", "commons-logging.jar", "commons-discovery.jar",
@@ -65,21 +66,11 @@ class RecordingRelay:
 
     def __init__(self, target_port):
         self.target_port = target_port
-        self.listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        self.listener.bind(("127.0.0.1", 0))
-        self.listener.listen(16)
+        self.listener = listening_socket(backlog=16)
         self.port = self.listener.getsockname()[1]
         self.lock = threading.Lock()
         self.exchanges = []
-        threading.Thread(target=self._accept, daemon=True).start()
-
-    def _accept(self):
-        while True:
-            try:
-                client, _ = self.listener.accept()
-            except OSError:
-                return
-            threading.Thread(target=self._serve, args=(client,), daemon=True).start()
+        in_thread(accept_each, self.listener, lambda client: in_thread(self._serve, client))
 
     @staticmethod
     def _pump(src, dst, record):
@@ -108,8 +99,7 @@ class RecordingRelay:
             exchange[1].extend(b"[relay could not reach the Axis server: %s]" % str(e).encode())
             client.close()
             return
-        back = threading.Thread(target=self._pump, args=(upstream, client, exchange[1]), daemon=True)
-        back.start()
+        back = in_thread(self._pump, upstream, client, exchange[1])
         self._pump(client, upstream, exchange[0])
         back.join(120)
         client.close()

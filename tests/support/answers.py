@@ -147,6 +147,7 @@ def fault_answer(fault_xml, prefix="SOAP-ENV", envelope_ns=SOAP11, status="500 I
 
 
 ACCEPTED = result_answer("setInventory", "Success")
-PROXY_AUTHENTICATION = http_answer(
-    "<html><body>Proxy authentication required</body></html>", status="407 Proxy Authentication Required",
-    content_type="text/html", extra=b'Proxy-Authenticate: Basic realm="school"\r\n')
+# A proxy's refusal of missing or wrong credentials, and the page it sends with it.
+PROXY_PAGE = b"<html><body>Proxy authentication required</body></html>"
+PROXY_AUTHENTICATION = http_answer(PROXY_PAGE, status="407 Proxy Authentication Required", content_type="text/html",
+                                   extra=b'Proxy-Authenticate: Basic realm="school"\r\n')

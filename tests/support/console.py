@@ -3,6 +3,8 @@ of failed service calls (exit status 2, or 50 for a failed interface binding).""
 import errno
 import os
 
+from support.answers import PROXY_PAGE
+
 # Inventory mode: "Success" on standard output (status 0); on standard error
 # the service's other answer (5), no answer (5) or an unreadable document (12).
 SUCCESS = b"XML data sent successfully\n"
@@ -86,4 +88,4 @@ def http_error_report(status, detail):
 # A peer that resets or closes while the request is written: either, by timing.
 SEND_FAILURES = [fault_report(b"SOAP-ENV:Client", b"End of file or no input: " + os.strerror(number).encode())
                  for number in (errno.ECONNRESET, errno.EPIPE)]
-PROXY_REFUSED = http_error_report(407, b"<html><body>Proxy authentication required</body></html>")
+PROXY_REFUSED = http_error_report(407, PROXY_PAGE)

@@ -24,6 +24,36 @@ def service_url(port, host="127.0.0.1"):
     return "http://%s:%d/axis/Plovik" % ("[%s]" % host if ":" in host else host, port)
 
 
+def listening_socket(host="127.0.0.1", port=0, backlog=8, reuse=False, receive_buffer=None):
+    """A TCP socket listening at host:port (port 0: one chosen at random); receive_buffer sets the size of the
+    receive buffer that its connections start with."""
+    sock = socket.socket(socket.AF_INET6 if ":" in host else socket.AF_INET, socket.SOCK_STREAM)
+    if reuse:
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    if receive_buffer:
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, receive_buffer)
+    sock.bind((host, port))
+    sock.listen(backlog)
+    return sock
+
+
+def in_thread(target, *args):
+    """Runs target(*args) in a daemon thread; returns the thread."""
+    thread = threading.Thread(target=target, args=args, daemon=True)
+    thread.start()
+    return thread
+
+
+def accept_each(sock, handle):
+    """Hands every connection that sock accepts to handle(conn), until sock is closed."""
+    while True:
+        try:
+            conn, _ = sock.accept()
+        except OSError:
+            return
+        handle(conn)
+
+
 class Responder:
     """Answers the i-th connection with answers[i] (the last one repeats).
 
@@ -39,16 +69,12 @@ class Responder:
         self.requests = []
         self.problems = []
         self.peers = []
-        self._sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        self._sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self._sock.bind(("127.0.0.1", port))
-        self._sock.listen(8)
+        self._sock = listening_socket(port=port, reuse=True)
         self.port = self._sock.getsockname()[1]
         self.url = service_url(self.port)
         self._stop = threading.Event()
         self._held = []
-        self._thread = threading.Thread(target=self._serve, daemon=True)
-        self._thread.start()
+        self._thread = in_thread(self._serve)
 
     def _serve(self):
         self._sock.settimeout(0.2)
@@ -116,22 +142,11 @@ class HoldingListener:
     """Accepts connections at host:port (port 0: one chosen at random) and holds them, unread, until stopped."""
 
     def __init__(self, host="127.0.0.1", port=0):
-        family = socket.AF_INET6 if ":" in host else socket.AF_INET
-        self._sock = socket.socket(family, socket.SOCK_STREAM)
-        self._sock.bind((host, port))
-        self._sock.listen(8)
+        self._sock = listening_socket(host, port)
         self.port = self._sock.getsockname()[1]
         self.url = service_url(self.port, host)
         self.accepted = []
-        threading.Thread(target=self._serve, daemon=True).start()
-
-    def _serve(self):
-        while True:
-            try:
-                conn, _ = self._sock.accept()
-            except OSError:
-                return
-            self.accepted.append(conn)
+        in_thread(accept_each, self._sock, self.accepted.append)
 
     def stop(self):
         self._sock.close()
@@ -144,13 +159,10 @@ class OneCallService:
 
     def __init__(self, answer):
         self.requests = []
-        self._sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        self._sock.bind(("127.0.0.1", 0))
-        self._sock.listen(1)
+        self._sock = listening_socket(backlog=1)
         self.url = service_url(self._sock.getsockname()[1])
         self._answer = answer
-        self._thread = threading.Thread(target=self._serve, daemon=True)
-        self._thread.start()
+        self._thread = in_thread(self._serve)
 
     def _serve(self):
         self._sock.settimeout(30)
@@ -185,14 +197,10 @@ class AnswerAfterHeader:
         self.act = act
         self.head = b""
         self.stopping = threading.Event()
-        self._sock = socket.socket()
-        self._sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
-        self._sock.bind(("127.0.0.1", 0))
-        self._sock.listen(1)
+        self._sock = listening_socket(backlog=1, receive_buffer=4096)
         self._sock.settimeout(60)
         self.port = self._sock.getsockname()[1]
-        self._thread = threading.Thread(target=self._serve, daemon=True)
-        self._thread.start()
+        self._thread = in_thread(self._serve)
 
     def _serve(self):
         try:

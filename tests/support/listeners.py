@@ -54,6 +54,23 @@ def accept_each(sock, handle):
         handle(conn)
 
 
+def serve_one(sock, handle, close_listener=False):
+    """Hands the one connection that sock accepts to handle(conn), which a connection error ends, then closes
+    it; with close_listener, sock is closed as soon as the connection is accepted."""
+    try:
+        conn, _ = sock.accept()
+    except OSError:
+        return
+    finally:
+        if close_listener:
+            sock.close()
+    try:
+        handle(conn)
+    except OSError:
+        pass
+    conn.close()
+
+
 class Responder:
     """Answers the i-th connection with answers[i] (the last one repeats).
 
@@ -160,25 +177,15 @@ class OneCallService:
     def __init__(self, answer):
         self.requests = []
         self._sock = listening_socket(backlog=1)
+        self._sock.settimeout(30)
         self.url = service_url(self._sock.getsockname()[1])
         self._answer = answer
-        self._thread = in_thread(self._serve)
+        self._thread = in_thread(serve_one, self._sock, self._answer_request, True)
 
-    def _serve(self):
-        self._sock.settimeout(30)
-        try:
-            conn, _ = self._sock.accept()
-        except OSError:
-            return
-        finally:
-            self._sock.close()
+    def _answer_request(self, conn):
         self.requests.append(read_request(conn))
-        try:
-            conn.sendall(self._answer)
-            conn.shutdown(socket.SHUT_WR)
-        except OSError:
-            pass
-        conn.close()
+        conn.sendall(self._answer)
+        conn.shutdown(socket.SHUT_WR)
 
     def stop(self):
         self._sock.close()
@@ -200,24 +207,16 @@ class AnswerAfterHeader:
         self._sock = listening_socket(backlog=1, receive_buffer=4096)
         self._sock.settimeout(60)
         self.port = self._sock.getsockname()[1]
-        self._thread = in_thread(self._serve)
+        self._thread = in_thread(serve_one, self._sock, self._act_after_header)
 
-    def _serve(self):
-        try:
-            conn, _ = self._sock.accept()
-        except OSError:
-            return
+    def _act_after_header(self, conn):
         conn.settimeout(60)
-        try:
-            while b"\r\n\r\n" not in self.head:
-                chunk = conn.recv(1)
-                if not chunk:
-                    break
-                self.head += chunk
-            self.act(conn, self.head, self.stopping)
-        except OSError:
-            pass
-        conn.close()
+        while b"\r\n\r\n" not in self.head:
+            chunk = conn.recv(1)
+            if not chunk:
+                break
+            self.head += chunk
+        self.act(conn, self.head, self.stopping)
 
     def stop(self):
         self.stopping.set()

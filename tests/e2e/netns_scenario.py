@@ -158,7 +158,7 @@ def _use_hosts(text, caller_mount_namespace):
 
 def _run(run):
     from agent import Layout
-    from responder import HoldingListener, Responder
+    from support.listeners import HoldingListener, Responder
     listeners = {}
     watch = None
     try:

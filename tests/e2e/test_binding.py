@@ -6,7 +6,8 @@ Every case runs in a network namespace of its own, where v0 carries
 import unittest
 
 from netns_scenario import run_in_namespace, run_one, skip_without_namespaces
-from responder import result_answer
+from support.answers import ACCEPTED, result_answer
+from support.console import OUT_OF_DATE, SUCCESS, no_address_report
 
 BOUND = "127.0.0.9"
 V0 = {"type": "veth", "name": "v0", "peer": "v1", "address": BOUND + "/32"}
@@ -15,18 +16,9 @@ LONG_NAME = "abcdefghijklmno"  # 15 characters, the longest interface name
 LONG = {"type": "veth", "name": LONG_NAME, "peer": "p1", "address": BOUND + "/32"}
 SHORTER = {"type": "veth", "name": "abcdefghijklmn", "peer": "p2", "address": BOUND + "/32"}
 
-SUCCESS = b"XML data sent successfully\n"
-ACCEPTED = {"service": {"answers": [result_answer("setInventory", "Success")]}}
+ACCEPTING = {"service": {"answers": [ACCEPTED]}}
 UNRESOLVABLE = "http://nosuchhost.invalid:8888/axis/Plovik"
-OUT_OF_DATE = b"ERROR (4): Client version out-of-date. Update client.\n"
 LINK = "http://updates.example/agent-2.0.tar.gz"
-
-
-def no_address_report(reason):
-    return (b"SOAP 1.1 fault: SOAP-ENV:Client [no subcode]\n\"" + reason + b"\"\n"
-            b"Detail: failed to obtain the specified device address in tcp_connect()\n")
-
-
 NO_SUCH_DEVICE = no_address_report(b"No such device")
 NO_IPV4 = no_address_report(b"Cannot assign requested address")
 
@@ -46,7 +38,7 @@ class BoundConnectionTest(BindingCase):
             ("name cut to 15 characters", ["-n", LONG_NAME + "XYZ"], BOUND),
             ("15 characters", ["-n", LONG_NAME], BOUND),
         ]
-        runs = [dict(args=["-i", "-l", "{service_url}"] + nic, listeners=ACCEPTED) for _, nic, _ in cases]
+        runs = [dict(args=["-i", "-l", "{service_url}"] + nic, listeners=ACCEPTING) for _, nic, _ in cases]
         results = run_in_namespace(runs, links=[V0, LONG])
         for (label, nic, source), result in zip(cases, results):
             with self.subTest(label):
@@ -75,7 +67,7 @@ class BoundConnectionTest(BindingCase):
         result = run_one(
             ["-i", "-l", "http://service.example:8888/axis/Plovik", "-H", "127.0.0.1", "-p", "{proxy_port}",
              "-n", "v0"],
-            {"proxy": {"answers": [result_answer("setInventory", "Success")]}},
+            {"proxy": {"answers": [ACCEPTED]}},
             links=[V0])
         self.assertEqual((result["returncode"], result["stdout"], result["stderr"]), (0, SUCCESS, b""))
         proxy = result["listeners"]["proxy"]
@@ -95,7 +87,7 @@ class FailedBindingTest(BindingCase):
             ("veth end without IPv4", ["-n", "v1"], NO_IPV4),
             ("tap without IPv4", ["-n", "tap0"], NO_IPV4),
         ]
-        runs = [dict(args=["-i", "-l", "{service_url}"] + nic, listeners=ACCEPTED) for _, nic, _ in cases]
+        runs = [dict(args=["-i", "-l", "{service_url}"] + nic, listeners=ACCEPTING) for _, nic, _ in cases]
         results = run_in_namespace(runs, links=[V0, TAP, SHORTER])
         for (label, _, report), result in zip(cases, results):
             with self.subTest(label):
@@ -108,7 +100,7 @@ class FailedBindingTest(BindingCase):
             ("proxy", ["-i", "-l", "{service_url}", "-H", "127.0.0.1", "-p", "{proxy_port}", "-n", "v1"], "proxy"),
         ]
         listeners = {"service": {"answers": [result_answer("getAgentVersion", "1.0")]},
-                     "proxy": {"answers": [result_answer("setInventory", "Success")]}}
+                     "proxy": {"answers": [ACCEPTED]}}
         results = run_in_namespace([dict(args=args, listeners=listeners) for _, args, _ in cases], links=[V0])
         reports = {"update mode": NO_SUCH_DEVICE, "proxy": NO_IPV4}
         for (label, _, _), result in zip(cases, results):

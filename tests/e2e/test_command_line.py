@@ -4,26 +4,11 @@ import tempfile
 import unittest
 
 from agent import Layout
-from responder import Responder, result_answer
+from support.answers import ACCEPTED
+from support.console import DOCUMENT_OPEN_ERROR, EMPTY_INEP, HELP, MISSING_URL, MODE_ERROR, SUCCESS
+from support.listeners import Responder
 
-HELP_LINES = [
-    "USAGE: client URL [OPTION] [INEP] [MAC] [PROXY_HOST [PROXY_PORT [PROXY_USERID PROXY_PASSWD]]]",
-    "",
-    "-i, --inventory       Inventory option which sends the XML data",
-    "-u, --update          Update option which checks for updates",
-    "-l, --url=URL         URL used to connect to the server",
-    "-I, --inep=INEP       INEP of the school",
-    "-H, --phost=host      Proxy host",
-    "-p, --pport=port      Proxy port",
-    "-U, --puid=userid     Proxy user id",
-    "-w, --ppasswd=pswd    Proxy password",
-    "-h, --help            Show this help",
-    "-n, --nic=eth0        Network interface to be bound",
-]
-HELP = "".join(line + "\n" for line in HELP_LINES).encode("ascii")
 ARGV0 = "agent/bin/client"
-MODE_ERROR = b"ERROR (1): Use one, and only one of the following options:\n-i, inventory\n-u, update\n"
-SUCCESS = b"XML data sent successfully\n"
 
 
 class CommandLineCase(unittest.TestCase):
@@ -31,7 +16,7 @@ class CommandLineCase(unittest.TestCase):
 
     def setUp(self):
         self.layout = Layout(document="<inventory-data/>", version="1.0")
-        self.service = Responder([result_answer("setInventory", "Success")])
+        self.service = Responder([ACCEPTED])
         self.url = self.service.url
 
     def tearDown(self):
@@ -124,7 +109,7 @@ class CheckOrderTest(CommandLineCase):
     def test_missing_url(self):
         for args in ([], ["-i"], ["-u"], ["-i", "-u"], ["-i", "a", "b"], ["-I", "x", "-i"]):
             with self.subTest(args=args):
-                self.assertRefused(args, b"ERROR (1): Missing URL parameter.\n")
+                self.assertRefused(args, MISSING_URL)
 
     def test_empty_url_passes_the_url_check(self):
         result = self.layout.run("-i", "-l", "")
@@ -189,7 +174,7 @@ class AcceptedCommandLineTest(CommandLineCase):
 
     def test_proxy_port_takes_the_leading_number(self):
         # The responder plays the proxy: a port with trailing junk still reaches it.
-        proxy = Responder([result_answer("setInventory", "Success")])
+        proxy = Responder([ACCEPTED])
         try:
             target = "http://127.0.0.1:1/axis/Plovik"
             for value in ("%dx" % proxy.port, " +%dabc" % proxy.port, "%d.5" % proxy.port):
@@ -205,20 +190,18 @@ class AcceptedCommandLineTest(CommandLineCase):
 
 
 class InepTest(CommandLineCase):
-    EMPTY_INEP = b"ERROR (11): Invalid INEP error (empty string).\n"
-
     def test_empty_inep_in_inventory_mode(self):
         for args in (["-i", "-l", self.url, "-I", ""], ["-I", "", "--inventory", "--url=" + self.url],
                      ["-i", "-l", self.url, "--inep="], ["-i", "-l", self.url, "-I", "x", "-I", ""]):
             with self.subTest(args=args):
                 result = self.layout.run(*args)
-                self.assertEqual((result.returncode, result.stdout, result.stderr), (11, b"", self.EMPTY_INEP))
+                self.assertEqual((result.returncode, result.stdout, result.stderr), (11, b"", EMPTY_INEP))
         self.assertNoConnection()
 
     def test_empty_inep_is_found_before_the_document_is_read(self):
         os.remove(self.layout.document_path)
         result = self.layout.run("-i", "-l", self.url, "-I", "")
-        self.assertEqual((result.returncode, result.stdout, result.stderr), (11, b"", self.EMPTY_INEP))
+        self.assertEqual((result.returncode, result.stdout, result.stderr), (11, b"", EMPTY_INEP))
         self.assertNoConnection()
 
     def test_a_given_inep_is_never_sent(self):
@@ -232,7 +215,7 @@ class BaseDirectoryTest(unittest.TestCase):
 
     def setUp(self):
         self.layout = Layout()
-        self.service = Responder([result_answer("setInventory", "Success")])
+        self.service = Responder([ACCEPTED])
         self.elsewhere = tempfile.mkdtemp(prefix="client-e2e-cwd-")
 
     def tearDown(self):
@@ -275,7 +258,7 @@ class BaseDirectoryTest(unittest.TestCase):
         cwd = os.path.join(self.layout.root, "agent", "bin")
         result = self.layout.run("-i", "-l", self.service.url, argv0="bin/client", cwd=cwd)
         self.assertEqual(result.returncode, 12)
-        self.assertEqual(result.stderr, b"ERROR (12): Problem while trying to open the collect_data.xml file.\n")
+        self.assertEqual(result.stderr, DOCUMENT_OPEN_ERROR)
         self.assertEqual(self.service.peers, [])
 
 

@@ -5,7 +5,8 @@ import os
 import unittest
 
 from agent import Layout
-from responder import Responder
+from support.answers import chunked_body
+from support.listeners import Responder
 
 CORPUS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "fuzz", "corpus")
 BEFORE_ENVELOPE = b"Error -1 fault: SOAP-ENV:Client [no subcode]\n"
@@ -29,9 +30,8 @@ def with_length(answer):
 
 def chunked(answer, size=64):
     head, _, body = answer.partition(b"\r\n\r\n")
-    pieces = b"".join(b"%x\r\n" % len(body[i:i + size]) + body[i:i + size] + b"\r\n"
-                      for i in range(0, len(body), size))
-    return head.replace(b"HTTP/1.0", b"HTTP/1.1", 1) + b"\r\nTransfer-Encoding: chunked\r\n\r\n" + pieces + b"0\r\n\r\n"
+    return (head.replace(b"HTTP/1.0", b"HTTP/1.1", 1) + b"\r\nTransfer-Encoding: chunked\r\n\r\n" +
+            chunked_body(body, [size] * (len(body) // size)))
 
 
 def complete_at(answer):

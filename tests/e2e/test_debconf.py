@@ -10,7 +10,6 @@ import re
 import shutil
 import subprocess
 import tempfile
-import time
 import unittest
 
 import pexpect
@@ -18,24 +17,22 @@ import pexpect
 import package_build
 from agent import LOCAL_SERVICE_BIN
 from agent_conf import setting_names, settings_in
+from package_setup import (CONF, LAYOUT, OLD_VERSION, TIMERS, changed_texts, old_package, question, repack,
+                           selections, units_under_lib)
+from support.console import DOCUMENT_OPEN_ERROR, SUCCESS
+from support.waiting import wait_for
 from systemd_container import Container
 
 NAME = package_build.NAME
-CONF = "/etc/plovik-client/agent.conf"
-LAYOUT = "/usr/share/plovik-client/agent.conf"
 # ucf's copy of the file that postinst last wrote, named by ucf's rule.
 UCF_CACHE = "/var/lib/ucf/cache/" + CONF.replace("/", ":")
 DATA = "/var/lib/plovik-client/data"
 DEBS = "/mnt/debs"
 SERVICE_BIN = "/mnt/local-service"
 STAMP = "/run/client-debconf-start"
-TIMERS = {"inventory": "plovik-client-inventory.timer", "update": "plovik-client-update.timer"}
 SETTINGS = setting_names()
 # Spaces (leading, doubled), quotes, "$", backslashes, "#" and "=": all kept.
 PASSWORD = ' pa  ss "w0rd" \'q\' $HOME `id` \\x\\\\y #1 =2'
-# The 1.0.0 package, as far as an upgrade sees it: agent.conf a conffile, the units.
-OLD_VERSION = "1.0.0"
-OLD_CONF_COMMIT = "4b02b1a"
 # Reports files that others can read and that hold a secret, while the maintainer scripts run.
 WATCHER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "secret_watch.py")
 
@@ -45,85 +42,10 @@ URL = "http://inventory.example/axis/Plovik"
 TIMERS_OFF = "plovik-client: the timers stay disabled until the settings are corrected (dpkg-reconfigure plovik-client)"
 
 
-def question(setting):
-    return "plovik-client/" + setting.lower()
-
-
-def selections(answers):
-    """debconf-set-selections lines for {setting or timer: value}."""
-    lines = []
-    for key, value in answers.items():
-        if key in TIMERS:
-            lines.append("%s plovik-client/enable_%s boolean %s" % (NAME, key, "true" if value else "false"))
-        else:
-            kind = "password" if key == "PROXY_PASSWORD" else "string"
-            lines.append("%s %s %s %s" % (NAME, question(key), kind, value))
-    return "".join(line + "\n" for line in lines)
 
 
 def expected_settings(answers):
     return {name: answers.get(name, "") for name in SETTINGS}
-
-
-def repack(deb, folder, version, change):
-    """A copy of deb at another version, its unpacked tree changed by change(tree)."""
-    tree = tempfile.mkdtemp(prefix="repack-", dir=folder)
-    shutil.rmtree(tree)
-    subprocess.run(["dpkg-deb", "-R", deb, tree], check=True)
-    control = os.path.join(tree, "DEBIAN", "control")
-    with open(control) as f:
-        text = f.read()
-    with open(control, "w") as f:
-        f.write(re.sub(r"(?m)^Version: .*$", "Version: " + version, text))
-    change(tree)
-    out = os.path.join(folder, "%s_%s.deb" % (NAME, version))
-    subprocess.run(["dpkg-deb", "--root-owner-group", "-b", tree, out], check=True, capture_output=True)
-    shutil.rmtree(tree)
-    return os.path.basename(out)
-
-
-def replace_in(path, old, new):
-    with open(path) as f:
-        text = f.read()
-    if old not in text:
-        raise AssertionError("%r not in %s" % (old, path))
-    with open(path, "w") as f:
-        f.write(text.replace(old, new, 1))
-
-
-def changed_texts(tree):
-    """A later build: a question's text and the configuration's comments changed."""
-    replace_in(os.path.join(tree, "DEBIAN", "templates"), "Description: URL of the inventory service:",
-               "Description: URL of the school inventory service:")
-    replace_in(os.path.join(tree, LAYOUT.lstrip("/")), "# Settings of the inventory agent",
-               "# Settings of the school inventory agent")
-
-
-def units_under_lib(tree):
-    """The units and drop-ins moved from /usr/lib/systemd/system to /lib/systemd/system, where 1.0.0 and 1.1.0
-    had them."""
-    os.makedirs(os.path.join(tree, "lib", "systemd"))
-    os.rename(os.path.join(tree, "usr", "lib", "systemd", "system"), os.path.join(tree, "lib", "systemd", "system"))
-    os.rmdir(os.path.join(tree, "usr", "lib", "systemd"))
-
-
-def old_package(tree):
-    """1.0.0: the configuration a conffile under /etc, no questions, no maintainer scripts (the data
-    folder that its postinst made, the new one makes too)."""
-    layout = os.path.join(tree, LAYOUT.lstrip("/"))
-    os.makedirs(os.path.join(tree, "etc", "plovik-client"))
-    conf = os.path.join(tree, CONF.lstrip("/"))
-    with open(conf, "wb") as f:
-        f.write(subprocess.run(["git", "-C", package_build.SOURCE_DIR, "show",
-                                OLD_CONF_COMMIT + ":packaging/agent.conf"], capture_output=True, check=True).stdout)
-    os.chmod(conf, 0o600)
-    os.remove(layout)
-    for script in ("config", "templates", "preinst", "postinst", "prerm", "postrm"):
-        os.remove(os.path.join(tree, "DEBIAN", script))
-    with open(os.path.join(tree, "DEBIAN", "conffiles"), "w") as f:
-        f.write(CONF + "\n")
-    replace_in(os.path.join(tree, "DEBIAN", "control"), "Depends: ucf, ", "Depends: ")
-    units_under_lib(tree)
 
 
 def setUpModule():
@@ -274,13 +196,6 @@ class DebconfTest(unittest.TestCase):
         child.close()
         self.assertEqual(child.exitstatus, 0, child.before)
         return asked, child.before
-
-    def wait_for(self, condition, what, timeout=60):
-        deadline = time.monotonic() + timeout
-        while not condition():
-            if time.monotonic() > deadline:
-                self.fail("timed out waiting for %s" % what)
-            time.sleep(0.2)
 
     def files_holding(self, secret):
         """Files written inside since the suite began that hold secret: those that others may read, and logs."""
@@ -471,7 +386,7 @@ class DebconfTest(unittest.TestCase):
         def reported():
             return self.sh("cat %s 2>/dev/null" % output)[1].splitlines()
 
-        self.wait_for(lambda: reported()[:1] == ["watching"], "the watcher to watch")
+        wait_for(lambda: reported()[:1] == ["watching"], "the watcher to watch")
         answers = {"URL": "http://inventory.example/axis/Plovik", "INEP": "12345678", "PROXY_HOST": "proxy.example",
                    "PROXY_PASSWORD": PASSWORD}
         self.apt("install", self.deb, answers)
@@ -481,7 +396,7 @@ class DebconfTest(unittest.TestCase):
         self.apt("install", self.later)
         # Last, a file that others can read: it shows the watcher at work, and that it has seen all before it.
         self.c.write(canary, "PROXY_PASSWORD=" + PASSWORD + "\n", 0o644)
-        self.wait_for(lambda: "readable: " + canary in reported(), "the watcher to see " + canary)
+        wait_for(lambda: "readable: " + canary in reported(), "the watcher to see " + canary)
         self.assertEqual(reported(), ["watching", "readable: " + canary],
                          "files that others could read held the password")
 
@@ -527,11 +442,9 @@ class DebconfTest(unittest.TestCase):
                 # The launcher reads the written file (the password is not sent: no proxy).
                 run = self.c.run("/usr/lib/plovik-client/run", "inventory")
                 if document is None:
-                    self.assertEqual((run.returncode, run.stdout, run.stderr), (
-                        12, "", "ERROR (12): Problem while trying to open the collect_data.xml file.\n"))
+                    self.assertEqual((run.returncode, run.stdout, run.stderr), (12, "", DOCUMENT_OPEN_ERROR.decode()))
                 else:
-                    self.assertEqual((run.returncode, run.stdout, run.stderr), (0, "XML data sent successfully\n",
-                                                                                ""))
+                    self.assertEqual((run.returncode, run.stdout, run.stderr), (0, SUCCESS.decode(), ""))
                 written = self.conf()
                 # Installed again, as an upgrade is: the file stays as it was.
                 self.apt("install --reinstall", self.deb)

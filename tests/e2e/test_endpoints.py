@@ -8,9 +8,10 @@ import unittest
 import agent
 from agent import Layout
 from netns_scenario import run_in_namespace, skip_without_namespaces
-from responder import Responder, inventory_request_body, result_answer
-
-SUCCESS = b"XML data sent successfully\n"
+from support.agent_requests import inventory_request_body
+from support.answers import ACCEPTED, result_answer
+from support.console import SEND_FAILURES, SUCCESS, UP_TO_DATE
+from support.listeners import Responder
 NO_TLS = (b"SOAP 1.1 fault: SOAP-ENV:Client [no subcode]\n"
           b"\"OpenSSL not installed: recompile with -DWITH_OPENSSL\"\n"
           b"Detail: [no detail]\n")
@@ -32,7 +33,7 @@ class HttpsTest(unittest.TestCase):
                                  "-p", "{proxy_port}"], "proxy"),
             ("update mode", ["-u", "-l", "https://127.0.0.1:{service_port}/axis/Plovik"], "service"),
         ]
-        answer = [result_answer("setInventory", "Success")]
+        answer = [ACCEPTED]
         listeners = {"service": {"answers": answer}, "proxy": {"answers": answer},
                      "port80": {"answers": answer, "port": 80}}
         runs = [dict(args=(args if args[0] == "-u" else ["-i"] + args), listeners=listeners)
@@ -64,7 +65,7 @@ class Ipv4ResolutionTest(unittest.TestCase):
                                 "-p", "{service_port}"], 0),
             ("name with an IPv6 address only", ["-l", "http://only-v6.test:{service_port}/axis/Plovik"], 2),
         ]
-        answer = {"service": {"answers": [result_answer("setInventory", "Success")]}}
+        answer = {"service": {"answers": [ACCEPTED]}}
         runs = [dict(args=["-i"] + args, listeners=answer, ipv6_watch="service") for _, args, _ in cases]
         for (label, _, status), result in zip(cases, run_in_namespace(runs, hosts=self.HOSTS)):
             with self.subTest(label):
@@ -92,7 +93,7 @@ class EmptyHostTest(unittest.TestCase):
         layout = Layout(document="plain inventory text")
         self.addCleanup(layout.remove)
         # A service would see a connection if the agent made one anyway.
-        watcher = Responder([result_answer("setInventory", "Success")])
+        watcher = Responder([ACCEPTED])
         self.addCleanup(watcher.stop)
         # With an http URL the runtime may put its HTTP request header in front of the envelope.
         cases = [
@@ -104,7 +105,7 @@ class EmptyHostTest(unittest.TestCase):
         expected = inventory_request_body(b"plain inventory text") + SUCCESS
         for label, args, whole in cases:
             with self.subTest(label):
-                result = self.run_with_input(layout, ["-i"] + args, result_answer("setInventory", "Success"))
+                result = self.run_with_input(layout, ["-i"] + args, ACCEPTED)
                 self.assertEqual(result.returncode, 0, result.stderr)
                 if whole:
                     self.assertEqual(result.stdout, expected)
@@ -120,7 +121,7 @@ class EmptyHostTest(unittest.TestCase):
             ("refused inventory", ["-i"], result_answer("setInventory", "Duplicate"), 5,
              b"ERROR (5): Duplicate.\n"),
             ("current version", ["-u"], result_answer("getAgentVersion", "1.0"), 0,
-             b"Client version up-to-date\n"),
+             UP_TO_DATE),
         ]
         for label, mode, answer, status, message in cases:
             with self.subTest(label):
@@ -160,8 +161,6 @@ class PeerClosesTest(unittest.TestCase):
     def test_closed_connection_ends_the_call_not_the_process(self):
         layout = Layout(document=b"<item>x</item>\n" * (8 * 1024 * 1024 // 15))
         self.addCleanup(layout.remove)
-        reports = [b"SOAP 1.1 fault: SOAP-ENV:Client [no subcode]\n\"End of file or no input: " + reason +
-                   b"\"\nDetail: [no detail]\n" for reason in (b"Broken pipe", b"Connection reset by peer")]
         # Whether the failed write is reported as a reset or as a broken pipe (the signal) depends on timing:
         # a few attempts.
         for attempt in range(3):
@@ -172,7 +171,7 @@ class PeerClosesTest(unittest.TestCase):
                 self.assertEqual(result.returncode, 2, "ended by signal %d" % -result.returncode
                                  if result.returncode < 0 else result.stderr)
                 self.assertEqual(result.stdout, b"")
-                self.assertIn(result.stderr, reports)
+                self.assertIn(result.stderr, SEND_FAILURES)
                 self.assertEqual(len(service.peers), 1)
 
 if __name__ == "__main__":

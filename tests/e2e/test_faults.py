@@ -1,23 +1,15 @@
 """Failed service calls: the fault report on stderr and exit status 2."""
-import errno
-import os
 import re
 import unittest
 
 from agent import Layout
-from responder import Responder, envelope, http_answer, refused_report, unused_port
-from test_inventory import response_answer
+from support.answers import SOAP11, SOAP12, envelope, fault_answer, http_answer, response_answer
+from support.console import SEND_FAILURES, SUCCESS, refused_report
+from support.listeners import Responder, service_url, unused_port
 
-SOAP11 = "http://schemas.xmlsoap.org/soap/envelope/"
-SOAP12 = "http://www.w3.org/2003/05/soap-envelope"
 REPORT = re.compile(rb'\A(SOAP 1\.[12]|Error -?\d+) fault: [^\n]* \[[^\n]*\]\n"[^\n]*"\nDetail: [^\n]*\n\Z')
 TAG_MISMATCH = (b'SOAP 1.1 fault: SOAP-ENV:Client [no subcode]\n'
                 b'"Validation constraint violation: tag name or namespace mismatch')
-
-
-def fault_answer(fault_xml, prefix="SOAP-ENV", envelope_ns=SOAP11, status="500 Internal Server Error"):
-    """An HTTP answer whose Body holds fault_xml, where {p} stands for the envelope prefix."""
-    return http_answer(envelope(fault_xml.format(p=prefix), envelope_ns=envelope_ns, prefix=prefix), status=status)
 
 
 class FaultCase(unittest.TestCase):
@@ -47,7 +39,7 @@ class FaultCase(unittest.TestCase):
 
 class ConnectionFailureTest(FaultCase):
     def test_refused_connection(self):
-        url = "http://127.0.0.1:%d/axis/Plovik" % unused_port()
+        url = service_url(unused_port())
         result = self.layout.run("-i", "-l", url)
         self.assertFailed(result)
         self.assertEqual(result.stderr, refused_report())
@@ -65,10 +57,7 @@ class ConnectionFailureTest(FaultCase):
         self.layout.write_document(b"x" * (8 << 20))
         result = self.call("close")
         self.assertEqual(result.returncode, 2, result.stderr)  # negative: ended by a signal
-        texts = [os.strerror(number).encode() for number in (errno.EPIPE, errno.ECONNRESET)]
-        self.assertIn(result.stderr, [b'SOAP 1.1 fault: SOAP-ENV:Client [no subcode]\n'
-                                      b'"End of file or no input: %s"\nDetail: [no detail]\n' % text
-                                      for text in texts])
+        self.assertIn(result.stderr, SEND_FAILURES)
 
 
 class ServiceFaultTest(FaultCase):
@@ -163,8 +152,7 @@ class UnexpectedAnswerTest(FaultCase):
                     self.assertFailed(result)
                     self.assertTrue(result.stderr.startswith(b"SOAP 1.1 fault: "), result.stderr)
                 else:
-                    self.assertEqual((result.returncode, result.stdout, result.stderr),
-                                     (0, b"XML data sent successfully\n", b""))
+                    self.assertEqual((result.returncode, result.stdout, result.stderr), (0, SUCCESS, b""))
 
     def test_envelope_namespace_decides_the_version(self):
         # The namespace bound to the Envelope's own prefix decides, whatever else the Envelope declares and in
@@ -176,7 +164,7 @@ class UnexpectedAnswerTest(FaultCase):
 
         mismatch = (2, b"", b'Error 39 fault: SOAP-ENV:VersionMismatch [no subcode]\n'
                             b'"Invalid SOAP message or SOAP version mismatch"\nDetail: [no detail]\n')
-        accepted = (0, b"XML data sent successfully\n", b"")
+        accepted = (0, SUCCESS, b"")
         cases = [
             ("prefix in a foreign namespace", http_answer(
                 '<e:Envelope xmlns:e="urn:foreign"><e:Body><r>Success</r></e:Body></e:Envelope>'), mismatch),

@@ -19,13 +19,12 @@ import unittest
 
 import package_build
 from agent import LOCAL_SERVICE_BIN
+from package_setup import CONF, changed_texts, repack, selections
 from systemd_container import Container
-from test_debconf import changed_texts, repack, selections
 
 NAME = package_build.NAME
 PUBLISH = os.path.join(package_build.SOURCE_DIR, "scripts", "publish-repo.sh")
 KEYRING = "plovik-client-archive-keyring.gpg"
-CONF = "/etc/plovik-client/agent.conf"
 DATA = "/var/lib/plovik-client/data/collect-data.xml"
 TIMERS = ("plovik-client-inventory.timer", "plovik-client-update.timer")
 ORIGIN = "plovik-client"

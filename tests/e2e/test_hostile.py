@@ -9,7 +9,8 @@ import time
 import unittest
 
 from agent import CLIENT_BIN, Layout
-from responder import Responder, http_answer, reset
+from support.answers import http_answer
+from support.listeners import Responder, reset
 
 RESPONSE_START = (
     b'<?xml version="1.0"?><soapenv:Envelope xmlns:soapenv="http://schemas.xmlsoap.org/soap/envelope/">'

@@ -3,14 +3,10 @@ import os
 import unittest
 
 from agent import Layout
-from responder import (Responder, envelope, http_answer, inventory_request_body, result_answer, split_request,
-                       unused_port)
-
-SUCCESS = b"XML data sent successfully\n"
-OPEN_ERROR = b"ERROR (12): Problem while trying to open the collect_data.xml file.\n"
-NO_ANSWER = b"ERROR (5): Server returned no answer.\n"
-SOAP_ENCODING = "http://schemas.xmlsoap.org/soap/encoding/"
-
+from support.agent_requests import inventory_request_body, split_request
+from support.answers import SOAP12, ACCEPTED, envelope, http_answer, response_answer, result_answer
+from support.console import DOCUMENT_OPEN_ERROR, NO_ANSWER, SUCCESS
+from support.listeners import Responder, service_url, unused_port
 
 
 def escaped(document):
@@ -27,14 +23,6 @@ def escaped(document):
     return bytes(out)
 
 
-def response_answer(inner, name="setInventoryResponse", after="", attributes="", **envelope_args):
-    """An answer whose response element holds inner, followed by after in the Body."""
-    return http_answer(envelope(
-        '<ns1:%s %s:encodingStyle="%s" xmlns:ns1="http://DefaultNamespace"%s>%s</ns1:%s>%s'
-        % (name, envelope_args.get("prefix", "soapenv"), SOAP_ENCODING, attributes, inner, name, after),
-        **envelope_args))
-
-
 class InventoryCase(unittest.TestCase):
     def setUp(self):
         self.layout = Layout()
@@ -49,7 +37,7 @@ class InventoryCase(unittest.TestCase):
         """Runs an upload of document (None: no file) against a service giving answer."""
         if self.service:
             self.service.stop()
-        self.service = Responder([answer or result_answer("setInventory", "Success")])
+        self.service = Responder([answer or ACCEPTED])
         if document is not None:
             self.layout.write_document(document)
         result = self.layout.run("-i", "-l", self.service.url, *extra)
@@ -128,7 +116,7 @@ class RequestTest(InventoryCase):
         self.layout.write_document(document)
         os.utime(self.layout.document_path, (1000000000, 1000000000))
         data_dir = os.path.dirname(self.layout.document_path)
-        for answer in (result_answer("setInventory", "Success"), result_answer("setInventory", "Refused"),
+        for answer in (ACCEPTED, result_answer("setInventory", "Refused"),
                        http_answer("nope", status="404 Not Found", content_type="text/html")):
             with self.subTest(answer=answer[-60:]):
                 self.upload(None, answer)
@@ -141,13 +129,13 @@ class RequestTest(InventoryCase):
 class MissingDocumentTest(unittest.TestCase):
     def test_missing_document_is_reported_before_any_connection(self):
         layout = Layout()
-        service = Responder([result_answer("setInventory", "Success")])
+        service = Responder([ACCEPTED])
         try:
-            urls = [service.url, "http://127.0.0.1:%d/axis/Plovik" % unused_port(), "https://127.0.0.1:1/", ""]
+            urls = [service.url, service_url(unused_port()), "https://127.0.0.1:1/", ""]
             for url in urls:
                 with self.subTest(url=url):
                     result = layout.run("-i", "-l", url)
-                    self.assertEqual((result.returncode, result.stdout, result.stderr), (12, b"", OPEN_ERROR))
+                    self.assertEqual((result.returncode, result.stdout, result.stderr), (12, b"", DOCUMENT_OPEN_ERROR))
         finally:
             service.stop()
             layout.remove()
@@ -160,11 +148,11 @@ class MissingDocumentTest(unittest.TestCase):
                            ("read error", lambda path: os.symlink("/proc/self/mem", path))]:
             with self.subTest(document=name):
                 layout = Layout()
-                service = Responder([result_answer("setInventory", "Success")])
+                service = Responder([ACCEPTED])
                 try:
                     make(layout.document_path)
                     result = layout.run("-i", "-l", service.url, "-I", "12345678")
-                    self.assertEqual((result.returncode, result.stdout, result.stderr), (12, b"", OPEN_ERROR))
+                    self.assertEqual((result.returncode, result.stdout, result.stderr), (12, b"", DOCUMENT_OPEN_ERROR))
                 finally:
                     service.stop()
                     layout.remove()
@@ -255,8 +243,7 @@ class AnswerTest(InventoryCase):
 
     def test_other_answer_forms_that_carry_success(self):
         cases = [
-            ("SOAP 1.2 envelope", response_answer(
-                '<r>Success</r>', envelope_ns="http://www.w3.org/2003/05/soap-envelope")),
+            ("SOAP 1.2 envelope", response_answer('<r>Success</r>', envelope_ns=SOAP12)),
             ("SOAP-ENV prefix", response_answer('<r>Success</r>', prefix="SOAP-ENV")),
             ("xsi:type on the response element", response_answer(
                 '<r>Success</r>', attributes=' xsi:type="ns1:whatever"')),

@@ -11,18 +11,17 @@ import agent
 from agent_conf import setting_names
 from launcher import LauncherLayout, configuration
 from local_service import LocalService, built_version
-from responder import Responder, http_answer, refused_report, result_answer, unused_port
-from test_proxy import PROXY_AUTHENTICATION, PROXY_REFUSED, basic, header_values
+from support.agent_requests import basic, header_values
+from support.answers import ACCEPTED, PROXY_AUTHENTICATION, http_answer
+from support.console import EMPTY_INEP, NO_LINK, OUT_OF_DATE, PROXY_REFUSED, SUCCESS, UP_TO_DATE, refused_report
+from support.listeners import Responder, unused_port
 
 URL = "http://inventory.example:8888/axis/Plovik"
 # Spaces (leading and trailing too), both quotes, $, backslashes, # and shell
 # code that must stay text.
 AWKWARD = " pa ss \"q\" 'q' $HOME \\\\ \\n #1 $(touch pwned) `touch pwned`; touch pwned "
-SUCCESS = b"XML data sent successfully\n"
 EX_USAGE, EX_NOPERM, EX_CONFIG = 64, 77, 78
 INEP = ("INEP", "12345678")
-UP_TO_DATE = b"Client version up-to-date\n"
-EMPTY_INEP = b"ERROR (11): Invalid INEP error (empty string).\n"
 NOT_HTTP = b"URL must start with http://: the agent speaks plain HTTP only (no TLS), and quotes are part of the value\n"
 BOM = b"the file starts with a byte-order mark, as some Windows editors write: save it as UTF-8 without one\n"
 WINDOWS = b"the line ends in a carriage return: the file has Windows line endings; save it with Unix ones\n"
@@ -155,7 +154,7 @@ class RefusalTest(unittest.TestCase):
         """Each (label, configuration text or None, launcher arguments, status, message) ends with that
         status and "plovik-client: " and the whole message, naming no value and starting nothing; {dir},
         {conf} and {url} stand for the layout's folder, its configuration file and a scripted service."""
-        service = Responder([result_answer("setInventory", "Success")])
+        service = Responder([ACCEPTED])
         self.addCleanup(service.stop)
         for label, text, args, status, message in cases:
             with self.subTest(label):
@@ -262,7 +261,7 @@ class AgentThroughLauncherTest(unittest.TestCase):
             ("bound to a missing interface", "inventory", [], [INEP, ("INTERFACE", "nosuch0")], 50, b"", None, 0),
             ("update check, up to date", "update", [], [], 0, b"", UP_TO_DATE, 0),
             ("update check, out of date", "update", ["--version", "2.0", "--link", link], [], 4,
-             link.encode() + b"\n", b"ERROR (4): Client version out-of-date. Update client.\n", 0),
+             link.encode() + b"\n", OUT_OF_DATE, 0),
         ]
         for label, mode, service_options, settings, status, stdout, stderr, saved in cases:
             with self.subTest(label), LocalService(*service_options) as service:
@@ -282,7 +281,7 @@ class AgentThroughLauncherTest(unittest.TestCase):
         service_url = "http://127.0.0.1:%d/axis/Plovik" % unused_port()
         for label, credentials, expected in cases:
             with self.subTest(label):
-                proxy = Responder([result_answer("setInventory", "Success")])
+                proxy = Responder([ACCEPTED])
                 self.addCleanup(proxy.stop)
                 self.layout.write_conf(configuration(("URL", service_url), INEP, ("PROXY_HOST", "127.0.0.1"),
                                                      ("PROXY_PORT", str(proxy.port)), *credentials))
@@ -399,11 +398,9 @@ class OutputTest(unittest.TestCase):
 
     def test_the_agents_lines_keep_their_order(self):
         link = "http://127.0.0.1/client-2.0.tar.gz"
-        out_of_date = b"ERROR (4): Client version out-of-date. Update client.\n"
         cases = [
-            ("out of date", ["--version", "2.0", "--link", link], 4, out_of_date + link.encode() + b"\n"),
-            ("no link", ["--version", "2.0", "--no-link"], 10,
-             out_of_date + b"ERROR (10): Get update link error (server returned NULL).\n"),
+            ("out of date", ["--version", "2.0", "--link", link], 4, OUT_OF_DATE + link.encode() + b"\n"),
+            ("no link", ["--version", "2.0", "--no-link"], 10, OUT_OF_DATE + NO_LINK),
             ("up to date", [], 0, UP_TO_DATE),
         ]
         for label, options, status, output in cases:

@@ -8,8 +8,8 @@ import unittest
 
 from agent import LOCAL_SERVICE_BIN, Layout
 from local_service import LocalService, built_version
-
-OUT_OF_DATE = b"ERROR (4): Client version out-of-date. Update client.\n"
+from support.console import (INVALID_VERSION, NO_ANSWER, NO_LINK, NO_VERSION, OUT_OF_DATE, SUCCESS, UP_TO_DATE,
+                             VERSION_FILE_NOT_FOUND, http_error_report)
 
 
 class LocalServiceTest(unittest.TestCase):
@@ -20,13 +20,13 @@ class LocalServiceTest(unittest.TestCase):
     def test_inventory_arrives_byte_for_byte(self):
         with LocalService() as service:
             run = self.layout.run("-i", "-l", service.url)
-            self.assertEqual((run.returncode, run.stdout, run.stderr), (0, b"XML data sent successfully\n", b""))
+            self.assertEqual((run.returncode, run.stdout, run.stderr), (0, SUCCESS, b""))
             self.assertEqual(service.saved(), [b"<inventory>caf\xe9 &amp; <b>\r\n</b></inventory>"])
 
     def test_inventory_answers(self):
         cases = [
             (["--answer", "Invalid INEP"], 5, b"ERROR (5): Invalid INEP.\n"),
-            (["--no-answer"], 5, b"ERROR (5): Server returned no answer.\n"),
+            (["--no-answer"], 5, NO_ANSWER),
         ]
         for options, status, text in cases:
             with self.subTest(options=options), LocalService(*options) as service:
@@ -36,13 +36,12 @@ class LocalServiceTest(unittest.TestCase):
     def test_update_check(self):
         link = "http://127.0.0.1/client-2.0.tar.gz"
         cases = [
-            ([], 0, b"", b"Client version up-to-date\n"),
+            ([], 0, b"", UP_TO_DATE),
             (["--version", "2.0", "--link", link], 4, link.encode() + b"\n", OUT_OF_DATE),
-            (["--version", "2.0", "--no-link"], 10, b"",
-             OUT_OF_DATE + b"ERROR (10): Get update link error (server returned NULL).\n"),
-            (["--no-version"], 7, b"", b"ERROR (7): Server returned an empty version string.\n"),
-            (["--version", "Invalid version"], 8, b"", b"ERROR (8): Server returned an invalid version string.\n"),
-            (["--version", "Version file not found"], 9, b"", b"ERROR (9): Server did not find the version file.\n"),
+            (["--version", "2.0", "--no-link"], 10, b"", OUT_OF_DATE + NO_LINK),
+            (["--no-version"], 7, b"", NO_VERSION),
+            (["--version", "Invalid version"], 8, b"", INVALID_VERSION),
+            (["--version", "Version file not found"], 9, b"", VERSION_FILE_NOT_FOUND),
         ]
         for options, status, stdout, stderr in cases:
             with self.subTest(options=options), LocalService(*options) as service:
@@ -50,7 +49,7 @@ class LocalServiceTest(unittest.TestCase):
                 self.assertEqual((run.returncode, run.stdout, run.stderr), (status, stdout, stderr))
 
     def test_requests_for_another_path_or_not_http_are_refused(self):
-        not_found = b'Error 404 fault: SOAP-ENV:Server [no subcode]\n"HTTP Error"\nDetail: [no detail]\n'
+        not_found = http_error_report(404, b"[no detail]")
         bad_request = (b'Error 400 fault: SOAP-ENV:Client [no subcode]\n"Error 400: HTTP 400 Bad Request"\n'
                        b'Detail: [no detail]\n')
         with LocalService() as service:
@@ -116,7 +115,7 @@ class SaveFolderTest(unittest.TestCase):
 
     def upload(self, service):
         run = self.layout.run("-i", "-l", service.url)
-        self.assertEqual((run.returncode, run.stdout, run.stderr), (0, b"XML data sent successfully\n", b""))
+        self.assertEqual((run.returncode, run.stdout, run.stderr), (0, SUCCESS, b""))
 
     def test_a_restarted_service_goes_on_from_the_highest_number(self):
         earlier = {"inventory-1.xml": b"first", "inventory-7.xml": b"seventh", "inventory-x.xml": b"other",

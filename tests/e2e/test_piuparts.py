@@ -13,7 +13,7 @@ import tempfile
 import unittest
 
 import package_build
-from test_debconf import OLD_VERSION, old_package, repack
+from package_setup import OLD_VERSION, old_package, repack
 
 SCRIPTS = os.path.join(package_build.SOURCE_DIR, "scripts")
 KEYRING = "plovik-client-archive-keyring.gpg"

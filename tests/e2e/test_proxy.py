@@ -1,38 +1,21 @@
 """HTTP proxy (-H, -p, -U, -w): the request the proxy gets, its port, the credentials, the password's privacy,
 and an answer that arrives before the request is complete."""
-import base64
-import errno
 import os
-import socket
 import subprocess
-import threading
 import time
 import unittest
 
 import agent
 from agent import Layout
 from netns_scenario import run_in_namespace, skip_without_namespaces
-from responder import Responder, envelope, http_answer, refused_report, reset, result_answer, unused_port
+from support.agent_requests import basic, header_values
+from support.answers import ACCEPTED, PROXY_AUTHENTICATION, fault11, fault_answer, http_answer
+from support.console import (PROXY_REFUSED, SEND_FAILURES, SUCCESS, http_error_report, refused_report,
+                             server_fault_report)
+from support.listeners import AnswerAfterHeader, Responder, reset, service_url, unused_port
 
-SUCCESS = b"XML data sent successfully\n"
-ACCEPTED = result_answer("setInventory", "Success")
 SERVICE_URL = "http://service.example:8888/axis/Plovik"
 REFUSED = refused_report()
-
-
-def header_values(request, name):
-    """The values of every header line called name (letter case ignored)."""
-    head = request.partition(b"\r\n\r\n")[0]
-    values = []
-    for line in head.split(b"\r\n")[1:]:
-        key, _, value = line.partition(b":")
-        if key.strip().lower() == name.lower():
-            values.append(value.strip())
-    return values
-
-
-def basic(user, password):
-    return b"Basic " + base64.b64encode(user + b":" + password)
 
 
 class ProxyRequestTest(unittest.TestCase):
@@ -103,7 +86,7 @@ class ProxyCredentialsTest(unittest.TestCase):
         listener = Responder([ACCEPTED])
         self.addCleanup(listener.stop)
         if proxied:
-            args = ["-l", "http://127.0.0.1:%d/axis/Plovik" % unused_port(), "-H", "127.0.0.1",
+            args = ["-l", service_url(unused_port()), "-H", "127.0.0.1",
                     "-p", str(listener.port)]
         else:
             args = ["-l", listener.url]
@@ -133,50 +116,6 @@ class ProxyCredentialsTest(unittest.TestCase):
                 values = header_values(request, b"Proxy-Authorization")
                 self.assertEqual(values, [] if expected is None else [expected])
                 self.assertNotIn(b"Authorization: Basic", request.replace(b"Proxy-Authorization", b""))
-
-
-class AnswerAfterHeader:
-    """A peer that reads only the request header, then acts at once: act(conn, header, stopping), where stopping is
-    an Event set when the peer is stopped.
-
-    Its receive buffer is small and it reads no body before it acts, so the
-    agent is still sending a large request when the peer answers.
-    """
-
-    def __init__(self, act):
-        self.act = act
-        self.head = b""
-        self.stopping = threading.Event()
-        self._sock = socket.socket()
-        self._sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
-        self._sock.bind(("127.0.0.1", 0))
-        self._sock.listen(1)
-        self._sock.settimeout(60)
-        self.port = self._sock.getsockname()[1]
-        self._thread = threading.Thread(target=self._serve, daemon=True)
-        self._thread.start()
-
-    def _serve(self):
-        try:
-            conn, _ = self._sock.accept()
-        except OSError:
-            return
-        conn.settimeout(60)
-        try:
-            while b"\r\n\r\n" not in self.head:
-                chunk = conn.recv(1)
-                if not chunk:
-                    break
-                self.head += chunk
-            self.act(conn, self.head, self.stopping)
-        except OSError:
-            pass
-        conn.close()
-
-    def stop(self):
-        self.stopping.set()
-        self._thread.join(60)
-        self._sock.close()
 
 
 # Well under the agent's 300 s send time-out: a run that lasts longer has missed the answer.
@@ -211,18 +150,9 @@ def continue_then_accept(body_lengths):
     return act
 
 
-PROXY_AUTHENTICATION = http_answer(
-    "<html><body>Proxy authentication required</body></html>", status="407 Proxy Authentication Required",
-    content_type="text/html", extra=b'Proxy-Authenticate: Basic realm="school"\r\n')
-PROXY_REFUSED = (b'Error 407 fault: SOAP-ENV:Server [no subcode]\n"HTTP Error"\n'
-                 b'Detail: <html><body>Proxy authentication required</body></html>\n')
 TOO_LARGE = http_answer("Inventory too large", status="413 Request Entity Too Large", content_type="text/plain")
-SIZE_REFUSED = b'Error 413 fault: SOAP-ENV:Server [no subcode]\n"HTTP Error"\nDetail: Inventory too large\n'
-SERVER_FAULT = http_answer(envelope(
-    "<soapenv:Fault><faultcode>soapenv:Server</faultcode><faultstring>Inventory store is full</faultstring>"
-    "</soapenv:Fault>"), status="500 Internal Server Error")
-SEND_FAILURES = [b'SOAP 1.1 fault: SOAP-ENV:Client [no subcode]\n"End of file or no input: %s"\nDetail: [no detail]\n'
-                 % os.strerror(number).encode() for number in (errno.ECONNRESET, errno.EPIPE)]
+SIZE_REFUSED = http_error_report(413, b"Inventory too large")
+SERVER_FAULT = fault_answer(fault11(string="Inventory store is full", detail=None), prefix="soapenv")
 
 
 class EarlyAnswerTest(unittest.TestCase):
@@ -236,10 +166,10 @@ class EarlyAnswerTest(unittest.TestCase):
         peer = AnswerAfterHeader(act)
         self.addCleanup(peer.stop)
         if proxied:
-            args = ["-l", "http://127.0.0.1:%d/axis/Plovik" % unused_port(), "-H", "127.0.0.1",
+            args = ["-l", service_url(unused_port()), "-H", "127.0.0.1",
                     "-p", str(peer.port), "-U", "operator", "-w", "wrong"]
         else:
-            args = ["-l", "http://127.0.0.1:%d/axis/Plovik" % peer.port]
+            args = ["-l", service_url(peer.port)]
         try:
             result = self.layout.run("-i", *args, timeout=RUN_LIMIT)
         except subprocess.TimeoutExpired:
@@ -260,7 +190,7 @@ class EarlyAnswerTest(unittest.TestCase):
             ("service refuses the size, then holds the connection open", answer_then(TOO_LARGE, "hold"), False,
              [SIZE_REFUSED]),
             ("service fault, then reset", answer_then(SERVER_FAULT, "reset"), False,
-             [b'SOAP 1.1 fault: SOAP-ENV:Server [no subcode]\n"Inventory store is full"\nDetail: [no detail]\n']),
+             [server_fault_report(b"Inventory store is full")]),
             ("reset without an answer", answer_then(b"", "reset"), True, SEND_FAILURES),
         ]
         for label, act, proxied, reports in cases:
@@ -297,7 +227,7 @@ class ProxyPasswordPrivacyTest(unittest.TestCase):
         emulated = False
         for label, password_args in cases:
             with self.subTest(label):
-                args = ["agent/bin/client", "-i", "-l", "http://127.0.0.1:%d/axis/Plovik" % unused_port(),
+                args = ["agent/bin/client", "-i", "-l", service_url(unused_port()),
                         "-H", "127.0.0.1", "-p", str(proxy.port), "-U", "operator"] + password_args
                 seen = len(proxy.requests)
                 process = subprocess.Popen(args, executable=os.path.abspath(agent.CLIENT_BIN), cwd=self.layout.root,

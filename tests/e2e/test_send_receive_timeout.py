@@ -9,7 +9,7 @@ import time
 import unittest
 
 from agent import Layout
-from responder import HoldingListener, Responder
+from support.listeners import HoldingListener, Responder
 
 TIMED_OUT = b'"End of file or no input: Operation interrupted or timed out after 300s send or 300s receive delay"\n'
 # The answer had not started: no SOAP version yet.

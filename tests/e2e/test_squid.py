@@ -6,6 +6,7 @@ of a network namespace of its own (squid_scenario.py).
 import unittest
 
 from squid_scenario import run_behind_squid, skip_without_squid
+from support.console import OUT_OF_DATE, SUCCESS, UP_TO_DATE, http_error_start
 
 USER = "operator"
 PASSWORD = 'pa ss@w:rd"x'  # a space, "@", ":" and '"'
@@ -18,11 +19,8 @@ SMALL = b"<inventory>caf\xe9 &amp; <b>\r\n</b>\t\"quoted\"</inventory>"
 # 1 MiB: far more than one piece of the request, so squid answers while the agent still sends.
 LARGE = b"<inventory>" + b"<item>disk \xe9 &lt;sda&gt;</item>\n" * (1024 * 1024 // 32) + b"</inventory>"
 
-SUCCESS = b"XML data sent successfully\n"
-UP_TO_DATE = b"Client version up-to-date\n"
-OUT_OF_DATE = b"ERROR (4): Client version out-of-date. Update client.\n"
 LINK = "http://updates.example/client-2.0.tar.gz"
-PROXY_REFUSED = b'Error 407 fault: SOAP-ENV:Server [no subcode]\n"HTTP Error"\nDetail: '
+PROXY_REFUSED = http_error_start(407)
 
 V0 = {"type": "veth", "name": "v0", "peer": "v1", "address": "127.0.0.9/32"}
 
@@ -82,8 +80,7 @@ class AuthenticatedTest(SquidCase):
         for (label, _), result in zip(cases, run_behind_squid(runs, USERS)):
             with self.subTest(label):
                 self.assertEqual((result["returncode"], result["stdout"]), (2, b""), result["stderr"][:300])
-                self.assertTrue(result["stderr"].startswith(
-                    b'Error 503 fault: SOAP-ENV:Server [no subcode]\n"HTTP Error"\nDetail: '), result["stderr"][:300])
+                self.assertTrue(result["stderr"].startswith(http_error_start(503)), result["stderr"][:300])
                 self.assertLogged(result, "8080", "503", USER)
 
 

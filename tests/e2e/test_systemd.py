@@ -11,7 +11,6 @@ received. Retries run with short delays from a drop-in, as an operator's
 `systemctl edit` would write it; the shipped values are checked by the
 package suite. This machine is checked to be unchanged afterwards.
 """
-import base64
 import datetime
 import json
 import os
@@ -21,8 +20,12 @@ import unittest
 
 import package_build
 from agent import LOCAL_SERVICE_BIN
-from responder import Responder, inventory_request_body, result_answer, split_request, unused_port
-from test_proxy import PROXY_AUTHENTICATION
+from support.agent_requests import basic, inventory_request_body, split_request
+from support.answers import ACCEPTED, PROXY_AUTHENTICATION
+from support.console import (DOCUMENT_OPEN_ERROR, EMPTY_INEP, INVALID_VERSION, OUT_OF_DATE, SUCCESS, UP_TO_DATE,
+                             journal_line)
+from support.listeners import Responder, unused_port
+from support.waiting import wait_for
 from systemd_container import Container
 
 INVENTORY = "plovik-client-inventory.service"
@@ -118,8 +121,8 @@ class SystemdCase(unittest.TestCase):
         self.container.check("systemd-run", "--unit=" + unit, "--quiet", SERVICE_BIN, "--port=%d" % port,
                              "--save-dir=" + folder, *options)
         self.addCleanup(self.container.run, "systemctl", "stop", unit)
-        self.wait_for(lambda: "Listening on" in self.container.run("journalctl", "-u", unit, "-o", "cat").stdout,
-                      "the local service %s to listen" % unit, timeout=20)
+        wait_for(lambda: "Listening on" in self.container.run("journalctl", "-u", unit, "-o", "cat").stdout,
+                 "the local service %s to listen" % unit, timeout=20)
         return folder
 
     def saved(self, folder):
@@ -142,13 +145,6 @@ class SystemdCase(unittest.TestCase):
         self.container.check("systemctl", "daemon-reload")
         self.addCleanup(self.container.check, "systemctl", "daemon-reload")
         self.addCleanup(self.container.run, "rm", "-f", path)
-
-    def wait_for(self, condition, what, timeout=60):
-        deadline = time.monotonic() + timeout
-        while not condition():
-            if time.monotonic() > deadline:
-                self.fail("timed out waiting for %s" % what)
-            time.sleep(0.2)
 
     def systemd_version(self):
         return int(self.container.check("systemctl", "--version").split()[1])
@@ -180,7 +176,7 @@ class SystemdCase(unittest.TestCase):
             state = self.show(unit, "ActiveState", "SubState")
             return (state["ActiveState"] in ("inactive", "failed")
                     and unit not in self.container.run("systemctl", "list-jobs", "--no-legend").stdout)
-        self.wait_for(ended, "%s to end" % unit, timeout=180)
+        wait_for(ended, "%s to end" % unit, timeout=180)
         state = self.show(unit, "ActiveState", "SubState", "Result", "ExecMainStatus", "NRestarts")
         state["runs"] = self.runs(cursor)
         state["systemd"] = [entry["MESSAGE"] for entry in self.journal(cursor)
@@ -209,11 +205,11 @@ class ServicesTest(SystemdCase):
     def test_upload_and_update_check(self):
         cases = [
             # (label, unit, local service options, status, the run's lines)
-            ("upload accepted", INVENTORY, [], 0, ["XML data sent successfully"]),
-            ("up to date", UPDATE, [], 0, ["Client version up-to-date"]),
+            ("upload accepted", INVENTORY, [], 0, [journal_line(SUCCESS)]),
+            ("up to date", UPDATE, [], 0, [journal_line(UP_TO_DATE)]),
             ("out of date: the unit stays successful, the link in the journal", UPDATE,
              ["--version=2.0.0", "--link=http://inventory.example/agent-2.0.0.deb"], 4,
-             ["ERROR (4): Client version out-of-date. Update client.",
+             [journal_line(OUT_OF_DATE),
               "http://inventory.example/agent-2.0.0.deb"]),
         ]
         for label, unit, options, status, lines in cases:
@@ -238,7 +234,7 @@ class ServicesTest(SystemdCase):
 
     def test_through_a_proxy_with_an_awkward_password(self):
         """The password goes from the configuration through the launcher into the proxy's header whole."""
-        proxy = self.scripted([result_answer("setInventory", "Success")], port=0)
+        proxy = self.scripted([ACCEPTED], port=0)
         self.configure(URL="http://inventory.example:8888/axis/Plovik", PROXY_HOST="localhost",
                        PROXY_PORT=str(proxy.port), PROXY_USER=PROXY_USER, PROXY_PASSWORD=PROXY_PASSWORD)
         self.put_document()
@@ -247,8 +243,7 @@ class ServicesTest(SystemdCase):
         self.assertEqual(len(proxy.requests), 1)
         head, body = split_request(proxy.requests[0])
         self.assertEqual(head[0], b"POST http://inventory.example:8888/axis/Plovik HTTP/1.1")
-        credentials = base64.b64encode(("%s:%s" % (PROXY_USER, PROXY_PASSWORD)).encode())
-        self.assertIn(b"Proxy-Authorization: Basic " + credentials, head)
+        self.assertIn(b"Proxy-Authorization: " + basic(PROXY_USER.encode(), PROXY_PASSWORD.encode()), head)
         self.assertEqual(body, inventory_request_body(DOCUMENT_SENT))
         # The password is in no line of the journal.
         journal = self.container.check("journalctl", "-o", "cat", "-u", INVENTORY)
@@ -258,17 +253,17 @@ class ServicesTest(SystemdCase):
         cases = [
             # (label, unit, settings, document, local service options, status, first line of the run)
             ("document missing", INVENTORY, {}, None, [], 12,
-             "ERROR (12): Problem while trying to open the collect_data.xml file."),
+             journal_line(DOCUMENT_OPEN_ERROR)),
             # The journal names the launcher already: its line does not.
             ("no URL", INVENTORY, {"URL": ""}, DOCUMENT, [], 78,
              "%s names no service: set URL to its endpoint" % CONF),
             ("empty INEP", INVENTORY, {"INEP": ""}, DOCUMENT, [], 11,
-             "ERROR (11): Invalid INEP error (empty string)."),
+             journal_line(EMPTY_INEP)),
             ("missing interface", INVENTORY, {"INTERFACE": "eth9"}, DOCUMENT, [], 50, None),
             ("the service refuses the inventory", INVENTORY, {}, DOCUMENT, ["--answer=Refused"], 5,
              "ERROR (5): Refused."),
             ("the service names an invalid version", UPDATE, {}, DOCUMENT, ["--version=Invalid version"], 8,
-             "ERROR (8): Server returned an invalid version string."),
+             journal_line(INVALID_VERSION)),
         ]
         for label, unit, settings, document, options, status, line in cases:
             self.doCleanups()
@@ -294,7 +289,7 @@ class ServicesTest(SystemdCase):
         tagged = self.container.check("journalctl", "-t", "plovik-client", "-n", "1", "-o", "json")
         entry = json.loads(tagged)
         self.assertEqual((entry["_SYSTEMD_UNIT"], entry["MESSAGE"]),
-                         (INVENTORY, "ERROR (12): Problem while trying to open the collect_data.xml file."))
+                         (INVENTORY, journal_line(DOCUMENT_OPEN_ERROR)))
         self.assertEqual(self.runs(cursor), [[entry["MESSAGE"]]])
 
 
@@ -333,7 +328,7 @@ class ServicesTest(SystemdCase):
         self.assertEqual((entry["SYSLOG_IDENTIFIER"], entry["_SYSTEMD_UNIT"], entry["_SYSTEMD_INVOCATION_ID"],
                           entry["_PID"], entry["MESSAGE"]),
                          (package_build.NAME, INVENTORY, shown["InvocationID"], shown["ExecMainPID"],
-                          "ERROR (11): Invalid INEP error (empty string)."))
+                          journal_line(EMPTY_INEP)))
 
 
 class RetryTest(SystemdCase):
@@ -351,7 +346,7 @@ class RetryTest(SystemdCase):
         self.assertGreaterEqual(restarts, 1)
         self.assertEqual(len(state["runs"]), restarts + 1)
         self.assertEqual(state["runs"][0][1], '"Connection refused"')
-        self.assertEqual(state["runs"][-1], ["XML data sent successfully"])
+        self.assertEqual(state["runs"][-1], [journal_line(SUCCESS)])
         self.assertIn("%s: Scheduled restart job, restart counter is at 1." % INVENTORY, state["systemd"])
         self.assertEqual(self.saved(folder), [DOCUMENT])
 
@@ -432,10 +427,10 @@ class RetryTest(SystemdCase):
         self.begin(INVENTORY)
         self.addCleanup(self.container.run, "systemctl", "stop", INVENTORY)
         self.container.run("systemctl", "start", "--no-block", INVENTORY)
-        self.wait_for(lambda: self.show(INVENTORY, "SubState")["SubState"] == "auto-restart", "a pending retry")
+        wait_for(lambda: self.show(INVENTORY, "SubState")["SubState"] == "auto-restart", "a pending retry")
         folder = self.local_service()
         run = self.container.run(LAUNCHER, "inventory", timeout=60)
-        self.assertEqual((run.returncode, run.stdout, run.stderr), (0, "XML data sent successfully\n", ""))
+        self.assertEqual((run.returncode, run.stdout, run.stderr), (0, SUCCESS.decode(), ""))
         self.assertEqual(self.saved(folder), [DOCUMENT])
         self.assertEqual(self.show(INVENTORY, "SubState", "NRestarts"), {"SubState": "auto-restart", "NRestarts": "0"})
 
@@ -449,7 +444,7 @@ class RetryTest(SystemdCase):
         cursor = self.begin(INVENTORY)
         self.addCleanup(self.container.run, "systemctl", "stop", INVENTORY)
         self.container.run("systemctl", "start", "--no-block", INVENTORY)
-        self.wait_for(lambda: self.show(INVENTORY, "NRestarts")["NRestarts"] != "0", "a retry")
+        wait_for(lambda: self.show(INVENTORY, "NRestarts")["NRestarts"] != "0", "a retry")
         self.assertIn("%s: Failed with result 'timeout'." % INVENTORY,
                       [entry["MESSAGE"] for entry in self.journal(cursor) if entry.get("_PID") == "1"])
         self.assertGreaterEqual(len(service.requests), 1)
@@ -467,14 +462,14 @@ class RetryTest(SystemdCase):
         self.addCleanup(self.container.run, "systemctl", "stop", timer)
         cursor = self.begin(INVENTORY)
         self.container.run("systemctl", "start", "--no-block", INVENTORY)
-        self.wait_for(lambda: self.show(INVENTORY, "SubState")["SubState"] == "auto-restart", "a pending retry")
+        wait_for(lambda: self.show(INVENTORY, "SubState")["SubState"] == "auto-restart", "a pending retry")
         # The timer's last run a day and more ago: it fires as soon as it starts.
         self.sh("touch -d '2 days ago' /var/lib/systemd/timers/stamp-%s && systemctl start %s" % (timer, timer))
-        self.wait_for(lambda: self.show(timer, "LastTriggerUSecMonotonic")["LastTriggerUSecMonotonic"] != "0",
-                      "the timer to fire")
+        wait_for(lambda: self.show(timer, "LastTriggerUSecMonotonic")["LastTriggerUSecMonotonic"] != "0",
+                 "the timer to fire")
         if self.systemd_version() >= 257:
-            self.wait_for(lambda: self.show(INVENTORY, "SubState", "NRestarts") ==
-                          {"SubState": "auto-restart", "NRestarts": "1"}, "the retry that the timer started")
+            wait_for(lambda: self.show(INVENTORY, "SubState", "NRestarts") ==
+                     {"SubState": "auto-restart", "NRestarts": "1"}, "the retry that the timer started")
         else:
             self.assertEqual(self.show(INVENTORY, "SubState", "NRestarts"),
                              {"SubState": "auto-restart", "NRestarts": "0"})
@@ -538,9 +533,9 @@ class TimersTest(SystemdCase):
         self.drop_in(timer, "at-once", "[Timer]\nRandomizedDelaySec=0\n")
         cursor = self.begin(INVENTORY)
         self.sh("touch -d '2 days ago' /var/lib/systemd/timers/stamp-%s && systemctl start %s" % (timer, timer))
-        self.wait_for(lambda: self.saved(folder) == [DOCUMENT], "the caught-up upload")
+        wait_for(lambda: self.saved(folder) == [DOCUMENT], "the caught-up upload")
         state = self.settle(INVENTORY, cursor)
-        self.assertEqual((state["Result"], state["runs"]), ("success", [["XML data sent successfully"]]))
+        self.assertEqual((state["Result"], state["runs"]), ("success", [[journal_line(SUCCESS)]]))
 
 
 class SandboxTest(SystemdCase):

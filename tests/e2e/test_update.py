@@ -1,29 +1,19 @@
 """Update mode (-u): the version file, getAgentVersion, getUpdateLink, texts and exit statuses."""
 import errno
 import os
-import socket
 import subprocess
-import threading
 import time
 import unittest
 
 from agent import CLIENT_BIN, Layout
-from responder import (Responder, envelope, http_answer, read_request, refused_report, request_body, result_answer,
-                       split_request, unused_port)
+from support.agent_requests import operation_request_body, split_request
+from support.answers import fault11, fault_answer, nil_answer, result_answer
+from support.console import (EMPTY_VERSION_FILE, INVALID_VERSION, NO_LINK, NO_VERSION, OUT_OF_DATE, UP_TO_DATE,
+                             VERSION_FILE_NOT_FOUND, VERSION_OPEN_ERROR, no_address_report, refused_report,
+                             server_fault_report)
+from support.listeners import OneCallService, Responder, service_url, unused_port
 
 LINK = "http://127.0.0.1/downloads/client-1.2.4.tar.gz"
-UP_TO_DATE = b"Client version up-to-date\n"
-OUT_OF_DATE = b"ERROR (4): Client version out-of-date. Update client.\n"
-NO_VERSION = b"ERROR (7): Server returned an empty version string.\n"
-NO_LINK = b"ERROR (10): Get update link error (server returned NULL).\n"
-OPEN_ERROR = b"ERROR (3): Problem while trying to open version file.\n"
-EMPTY_FILE_ERROR = b"ERROR (3): The version file holds no version.\n"
-
-
-
-def operation_request_body(operation):
-    """The exact body of a getAgentVersion or getUpdateLink request for operating system 0."""
-    return request_body(b"<ns1:%s><OperatingSystem>0</OperatingSystem></ns1:%s>" % (operation, operation))
 
 
 def version_answer(value):
@@ -32,57 +22,6 @@ def version_answer(value):
 
 def link_answer(value):
     return result_answer("getUpdateLink", value)
-
-
-def nil_answer(operation):
-    """A response whose result element is marked xsi:nil."""
-    return http_answer(envelope(
-        '<ns1:%sResponse xmlns:ns1="http://DefaultNamespace"><%sReturn xsi:nil="true"/></ns1:%sResponse>'
-        % (operation, operation, operation)))
-
-
-def fault_answer(text, status="200 OK", prefix="SOAP-ENV"):
-    body = envelope('<{p}:Fault><faultcode>{p}:Server</faultcode><faultstring>%s</faultstring></{p}:Fault>'
-                    .format(p=prefix) % text, prefix=prefix)
-    return http_answer(body, status=status)
-
-
-def server_fault_report(text):
-    return b'SOAP 1.1 fault: SOAP-ENV:Server [no subcode]\n"%s"\nDetail: [no detail]\n' % text.encode()
-
-
-class OneCallService:
-    """Answers one connection and stops listening before it answers, so a later connect is refused."""
-
-    def __init__(self, answer):
-        self.requests = []
-        self._sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        self._sock.bind(("127.0.0.1", 0))
-        self._sock.listen(1)
-        self.url = "http://127.0.0.1:%d/axis/Plovik" % self._sock.getsockname()[1]
-        self._answer = answer
-        self._thread = threading.Thread(target=self._serve, daemon=True)
-        self._thread.start()
-
-    def _serve(self):
-        self._sock.settimeout(30)
-        try:
-            conn, _ = self._sock.accept()
-        except OSError:
-            return
-        finally:
-            self._sock.close()
-        self.requests.append(read_request(conn))
-        try:
-            conn.sendall(self._answer)
-            conn.shutdown(socket.SHUT_WR)
-        except OSError:
-            pass
-        conn.close()
-
-    def stop(self):
-        self._sock.close()
-        self._thread.join(5)
 
 
 class UpdateCase(unittest.TestCase):
@@ -149,8 +88,8 @@ class VersionComparisonTest(UpdateCase):
 
     def test_reserved_answers(self):
         cases = [
-            ("Invalid version", 8, b"ERROR (8): Server returned an invalid version string.\n"),
-            ("Version file not found", 9, b"ERROR (9): Server did not find the version file.\n"),
+            ("Invalid version", 8, INVALID_VERSION),
+            ("Version file not found", 9, VERSION_FILE_NOT_FOUND),
         ]
         for server_version, status, message in cases:
             with self.subTest(server_version=server_version):
@@ -182,10 +121,10 @@ class VersionComparisonTest(UpdateCase):
 
 class FailedCallTest(UpdateCase):
     def test_failing_version_call(self):
+        down = fault11(string="Service down", detail=None)
         cases = [
-            ("HTTP 500 fault", fault_answer("Service down", status="500 Internal Server Error"),
-             server_fault_report("Service down")),
-            ("fault", fault_answer("Service down"), server_fault_report("Service down")),
+            ("HTTP 500 fault", fault_answer(down), server_fault_report(b"Service down")),
+            ("fault", fault_answer(down, status="200 OK"), server_fault_report(b"Service down")),
         ]
         for name, answer, report in cases:
             with self.subTest(name):
@@ -194,18 +133,18 @@ class FailedCallTest(UpdateCase):
                 self.assertEqual(len(service.requests), 1)
 
     def test_refused_version_call(self):
-        url = "http://127.0.0.1:%d/axis/Plovik" % unused_port()
+        url = service_url(unused_port())
         result = self.layout.run("-u", "-l", url)
         report = refused_report()
         self.assertEqual((result.returncode, result.stdout, result.stderr), (2, b"", report))
 
     def test_failing_link_call(self):
+        no_link = fault11(string="No link today", detail=None)
         cases = [
-            ("fault", fault_answer("No link today"), server_fault_report("No link today")),
-            ("fault with another envelope prefix", fault_answer("No link today", prefix="soapenv"),
-             server_fault_report("No link today")),
-            ("HTTP 500 fault", fault_answer("No link today", status="500 Internal Server Error"),
-             server_fault_report("No link today")),
+            ("fault", fault_answer(no_link, status="200 OK"), server_fault_report(b"No link today")),
+            ("fault with another envelope prefix", fault_answer(no_link, prefix="soapenv", status="200 OK"),
+             server_fault_report(b"No link today")),
+            ("HTTP 500 fault", fault_answer(no_link), server_fault_report(b"No link today")),
         ]
         for name, answer, report in cases:
             with self.subTest(name):
@@ -257,9 +196,7 @@ class FailedCallTest(UpdateCase):
 
     def test_failed_interface_binding(self):
         result, service = self.check([version_answer("1.2.3")], "-n", "nosuchnic0")
-        report = (b'SOAP 1.1 fault: SOAP-ENV:Client [no subcode]\n"%s"\n'
-                  b'Detail: failed to obtain the specified device address in tcp_connect()\n'
-                  % os.strerror(errno.ENODEV).encode())
+        report = no_address_report(os.strerror(errno.ENODEV).encode())
         self.assertEqual((result.returncode, result.stdout, result.stderr), (50, b"", report))
         self.assertEqual(service.peers, [])
 
@@ -298,7 +235,7 @@ class VersionFileTest(UpdateCase):
             with self.subTest(content=content):
                 result, service = self.check([version_answer("1.2.3")], version=content)
                 self.assertEqual((result.returncode, result.stdout, result.stderr),
-                                 (3, b"", EMPTY_FILE_ERROR + b"File: agent/conf/version.\n"))
+                                 (3, b"", EMPTY_VERSION_FILE + b"File: agent/conf/version.\n"))
                 self.assertEqual(service.peers, [])
 
     def test_missing_version_file(self):
@@ -313,7 +250,7 @@ class VersionFileTest(UpdateCase):
             with self.subTest(argv0=argv0):
                 result, service = self.check([version_answer("1.2.3")], argv0=argv0)
                 self.assertEqual((result.returncode, result.stdout, result.stderr),
-                                 (3, b"", OPEN_ERROR + b"File: %s.\n" % path.encode()))
+                                 (3, b"", VERSION_OPEN_ERROR + b"File: %s.\n" % path.encode()))
                 self.assertEqual(service.peers, [])
 
     def test_version_file_under_the_base_directory(self):

@@ -6,6 +6,7 @@ import unittest
 
 from agent import CLIENT_BIN, Layout
 from local_service import LocalService
+from support.console import SUCCESS, UP_TO_DATE
 
 VALGRIND = ["valgrind", "--quiet", "--error-exitcode=99", "--leak-check=full",
             "--errors-for-leak-kinds=definite,indirect,possible", "--show-leak-kinds=definite,indirect,possible"]
@@ -27,12 +28,12 @@ class ValgrindTest(unittest.TestCase):
     def test_inventory_run(self):
         with LocalService() as service:
             run = self.run_checked("-i", "-l", service.url)
-        self.assertEqual((run.returncode, run.stdout, run.stderr), (0, b"XML data sent successfully\n", b""))
+        self.assertEqual((run.returncode, run.stdout, run.stderr), (0, SUCCESS, b""))
 
     def test_update_run(self):
         with LocalService("--version", "1.0.0") as service:
             run = self.run_checked("-u", "-l", service.url)
-        self.assertEqual((run.returncode, run.stdout, run.stderr), (0, b"", b"Client version up-to-date\n"))
+        self.assertEqual((run.returncode, run.stdout, run.stderr), (0, b"", UP_TO_DATE))
 
 
 if __name__ == "__main__":

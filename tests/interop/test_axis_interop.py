@@ -27,6 +27,9 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
 from agent import Layout  # noqa: E402
+from support.console import (INVALID_VERSION, NO_ANSWER, NO_LINK, NO_VERSION, OUT_OF_DATE, SUCCESS,  # noqa: E402
+                             UP_TO_DATE, VERSION_FILE_NOT_FOUND, refused_answer)
+from support.listeners import accept_each, in_thread, listening_socket  # noqa: E402
 
 JAVA_DIR = "/usr/share/java"
 REQUIRED_JARS = ["axis.jar", "jaxrpc.jar", "saaj.jar", "commons-logging.jar", "commons-discovery.jar",
@@ -35,9 +38,6 @@ OPTIONAL_JARS = ["javax.activation.jar", "javax.mail.jar"]  # keep Axis from war
 JAVA_SOURCES = ["PlovikService.java", "LoopbackAxisServer.java"]
 SERVICE_PATH = "/axis/services/Plovik"
 
-UP_TO_DATE = b"Client version up-to-date\n"
-OUT_OF_DATE = b"ERROR (4): Client version out-of-date. Update client.\n"
-SENT = b"XML data sent successfully\n"
 LINK = "http://127.0.0.1/agent/update?os=0&file=client-1.0.1.tar.gz&sig=<a1>"
 
 
@@ -66,21 +66,11 @@ class RecordingRelay:
 
     def __init__(self, target_port):
         self.target_port = target_port
-        self.listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        self.listener.bind(("127.0.0.1", 0))
-        self.listener.listen(16)
+        self.listener = listening_socket(backlog=16)
         self.port = self.listener.getsockname()[1]
         self.lock = threading.Lock()
         self.exchanges = []
-        threading.Thread(target=self._accept, daemon=True).start()
-
-    def _accept(self):
-        while True:
-            try:
-                client, _ = self.listener.accept()
-            except OSError:
-                return
-            threading.Thread(target=self._serve, args=(client,), daemon=True).start()
+        in_thread(accept_each, self.listener, lambda client: in_thread(self._serve, client))
 
     @staticmethod
     def _pump(src, dst, record):
@@ -109,8 +99,7 @@ class RecordingRelay:
             exchange[1].extend(b"[relay could not reach the Axis server: %s]" % str(e).encode())
             client.close()
             return
-        back = threading.Thread(target=self._pump, args=(upstream, client, exchange[1]), daemon=True)
-        back.start()
+        back = in_thread(self._pump, upstream, client, exchange[1])
         self._pump(client, upstream, exchange[0])
         back.join(120)
         client.close()
@@ -286,7 +275,7 @@ class AxisInteropTest(unittest.TestCase):
             with self.subTest(name):
                 self.serve(setInventory=("value", "Success"))
                 result = self.run_agent("-i", "-I", "12345678", document=document)
-                self.assert_outcome(result, 0, SENT, b"")
+                self.assert_outcome(result, 0, SUCCESS, b"")
                 self.assertEqual(self.calls(), [("setInventory(String)", "length %d" % len(document))], self.wire())
                 received = self.received()
                 self.assertEqual(len(received), 1, self.wire())
@@ -297,7 +286,7 @@ class AxisInteropTest(unittest.TestCase):
             with self.subTest(answer=answer):
                 self.serve(setInventory=("value", answer))
                 result = self.run_agent("-i", "-I", "12345678", document=b"<inventory/>\n")
-                self.assert_outcome(result, 5, b"", b"ERROR (5): " + answer.encode() + b".\n")
+                self.assert_outcome(result, 5, b"", refused_answer(answer.encode()))
                 self.assertEqual(self.received(), [b"<inventory/>\n"], self.wire())
 
     # -- update mode -----------------------------------------------------------------------------------
@@ -313,10 +302,8 @@ class AxisInteropTest(unittest.TestCase):
              [("getUpdateLink(int)", "0")]),
             ("empty version string", "1.0.0\n", "", 4, LINK.encode() + b"\n", OUT_OF_DATE,
              [("getUpdateLink(int)", "0")]),
-            ("Invalid version", "1.0.0\n", "Invalid version", 8, b"",
-             b"ERROR (8): Server returned an invalid version string.\n", []),
-            ("Version file not found", "1.0.0\n", "Version file not found", 9, b"",
-             b"ERROR (9): Server did not find the version file.\n", []),
+            ("Invalid version", "1.0.0\n", "Invalid version", 8, b"", INVALID_VERSION, []),
+            ("Version file not found", "1.0.0\n", "Version file not found", 9, b"", VERSION_FILE_NOT_FOUND, []),
         ]
         for name, local, remote, status, stdout, stderr, more_calls in cases:
             with self.subTest(name):
@@ -339,12 +326,10 @@ class AxisInteropTest(unittest.TestCase):
 
     def test_absent_results(self):
         cases = [
-            ("no version", ["-u"], dict(getAgentVersion=("absent", None)), 7, b"",
-             b"ERROR (7): Server returned an empty version string.\n"),
+            ("no version", ["-u"], dict(getAgentVersion=("absent", None)), 7, b"", NO_VERSION),
             ("no update link", ["-u"], dict(getAgentVersion=("value", "1.0.1"), getUpdateLink=("absent", None)),
-             10, b"", OUT_OF_DATE + b"ERROR (10): Get update link error (server returned NULL).\n"),
-            ("no inventory answer", ["-i", "-I", "12345678"], dict(setInventory=("absent", None)), 5, b"",
-             b"ERROR (5): Server returned no answer.\n"),
+             10, b"", OUT_OF_DATE + NO_LINK),
+            ("no inventory answer", ["-i", "-I", "12345678"], dict(setInventory=("absent", None)), 5, b"", NO_ANSWER),
         ]
         for name, args, answers, status, stdout, stderr in cases:
             with self.subTest(name):

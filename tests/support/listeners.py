@@ -1,15 +1,14 @@
-"""Scripted loopback service for end-to-end tests.
+"""Scripted loopback services: they record every request's exact bytes and answer with exact bytes.
 
-Accepts connections on 127.0.0.1, records every request's exact bytes and
-answers each with the exact bytes it was given. Runs in a thread of the test
-process. A request whose body is shorter or longer than its Content-Length
-is noted, and stop() fails with what was wrong.
+Each runs in a thread of the test process. Responder notes a request whose
+body is shorter or longer than its Content-Length, and its stop() fails with
+what was wrong.
 """
-import errno
-import os
 import socket
 import struct
 import threading
+
+from support.agent_requests import REQUEST_END, header_values
 
 # The agent sends its whole request at once: a body that stops this long
 # before its Content-Length, or that has ended its envelope before it, is
@@ -20,74 +19,56 @@ BODY_WAIT = 5
 CLOSE_WAIT = 3
 
 
-def http_answer(body, status="200 OK", content_type="text/xml; charset=utf-8", extra=b""):
-    """An HTTP/1.1 answer with Content-Length around the given body bytes."""
-    if isinstance(body, str):
-        body = body.encode("utf-8")
-    head = "HTTP/1.1 %s\r\n" % status
-    if content_type:
-        head += "Content-Type: %s\r\n" % content_type
-    head += "Content-Length: %d\r\nConnection: close\r\n" % len(body)
-    return head.encode("ascii") + extra + b"\r\n" + body
+def service_url(port, host="127.0.0.1"):
+    """The service URL at host (an IPv6 address in brackets) and port, on the service's default path."""
+    return "http://%s:%d/axis/Plovik" % ("[%s]" % host if ":" in host else host, port)
 
 
-def envelope(body_xml, envelope_ns="http://schemas.xmlsoap.org/soap/envelope/", header_xml="",
-             prefix="soapenv"):
-    """A SOAP answer envelope holding body_xml in its Body; prefix is bound to envelope_ns."""
-    return (
-        '<?xml version="1.0" encoding="UTF-8"?>\n'
-        '<{p}:Envelope xmlns:{p}="%s" '
-        'xmlns:xsd="http://www.w3.org/2001/XMLSchema" '
-        'xmlns:xsi="http://www.w3.org/2001/XMLSchema-instance">%s'
-        '<{p}:Body>%s</{p}:Body></{p}:Envelope>'.format(p=prefix) % (envelope_ns, header_xml, body_xml)
-    )
+def listening_socket(host="127.0.0.1", port=0, backlog=8, reuse=False, receive_buffer=None):
+    """A TCP socket listening at host:port (port 0: one chosen at random); receive_buffer sets the size of the
+    receive buffer that its connections start with."""
+    sock = socket.socket(socket.AF_INET6 if ":" in host else socket.AF_INET, socket.SOCK_STREAM)
+    if reuse:
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    if receive_buffer:
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, receive_buffer)
+    sock.bind((host, port))
+    sock.listen(backlog)
+    return sock
 
 
-REQUEST_START = (
-    b'<?xml version="1.0" encoding="UTF-8"?>\n'
-    b'<SOAP-ENV:Envelope'
-    b' xmlns:SOAP-ENV="http://schemas.xmlsoap.org/soap/envelope/"'
-    b' xmlns:SOAP-ENC="http://schemas.xmlsoap.org/soap/encoding/"'
-    b' xmlns:xsi="http://www.w3.org/2001/XMLSchema-instance"'
-    b' xmlns:xsd="http://www.w3.org/2001/XMLSchema"'
-    b' xmlns:ns1="http://DefaultNamespace">'
-    b'<SOAP-ENV:Body SOAP-ENV:encodingStyle="http://schemas.xmlsoap.org/soap/encoding/">')
-REQUEST_END = b'</SOAP-ENV:Body></SOAP-ENV:Envelope>'
+def in_thread(target, *args):
+    """Runs target(*args) in a daemon thread; returns the thread."""
+    thread = threading.Thread(target=target, args=args, daemon=True)
+    thread.start()
+    return thread
 
 
-def request_body(request_element):
-    """The exact request body the agent sends around the given request element."""
-    return REQUEST_START + request_element + REQUEST_END
+def accept_each(sock, handle):
+    """Hands every connection that sock accepts to handle(conn), until sock is closed."""
+    while True:
+        try:
+            conn, _ = sock.accept()
+        except OSError:
+            return
+        handle(conn)
 
 
-def inventory_request_body(content):
-    """The exact body of a setInventory request whose inventory element holds content."""
-    return request_body(b"<ns1:setInventory><inventory>" + content + b"</inventory></ns1:setInventory>")
-
-
-def split_request(request):
-    """A recorded request as (its header lines, its body)."""
-    head, _, body = request.partition(b"\r\n\r\n")
-    return head.split(b"\r\n"), body
-
-
-def refused_report():
-    """The agent's whole report for a connection that nothing accepts."""
-    return (b'SOAP 1.1 fault: SOAP-ENV:Client [no subcode]\n"%s"\nDetail: connect failed in tcp_connect()\n'
-            % os.strerror(errno.ECONNREFUSED).encode())
-
-
-def result_answer(operation, value, child=None):
-    """The answer of an operation whose result child holds value (None: no child)."""
-    if child is None:
-        child = operation + "Return"
-    if value is None:
-        inner = ""
-    else:
-        inner = '<%s xsi:type="xsd:string">%s</%s>' % (child, value, child)
-    return http_answer(envelope(
-        '<ns1:%sResponse soapenv:encodingStyle="http://schemas.xmlsoap.org/soap/encoding/" '
-        'xmlns:ns1="http://DefaultNamespace">%s</ns1:%sResponse>' % (operation, inner, operation)))
+def serve_one(sock, handle, close_listener=False):
+    """Hands the one connection that sock accepts to handle(conn), which a connection error ends, then closes
+    it; with close_listener, sock is closed as soon as the connection is accepted."""
+    try:
+        conn, _ = sock.accept()
+    except OSError:
+        return
+    finally:
+        if close_listener:
+            sock.close()
+    try:
+        handle(conn)
+    except OSError:
+        pass
+    conn.close()
 
 
 class Responder:
@@ -105,16 +86,12 @@ class Responder:
         self.requests = []
         self.problems = []
         self.peers = []
-        self._sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        self._sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self._sock.bind(("127.0.0.1", port))
-        self._sock.listen(8)
+        self._sock = listening_socket(port=port, reuse=True)
         self.port = self._sock.getsockname()[1]
-        self.url = "http://127.0.0.1:%d/axis/Plovik" % self.port
+        self.url = service_url(self.port)
         self._stop = threading.Event()
         self._held = []
-        self._thread = threading.Thread(target=self._serve, daemon=True)
-        self._thread.start()
+        self._thread = in_thread(self._serve)
 
     def _serve(self):
         self._sock.settimeout(0.2)
@@ -182,27 +159,69 @@ class HoldingListener:
     """Accepts connections at host:port (port 0: one chosen at random) and holds them, unread, until stopped."""
 
     def __init__(self, host="127.0.0.1", port=0):
-        family = socket.AF_INET6 if ":" in host else socket.AF_INET
-        self._sock = socket.socket(family, socket.SOCK_STREAM)
-        self._sock.bind((host, port))
-        self._sock.listen(8)
+        self._sock = listening_socket(host, port)
         self.port = self._sock.getsockname()[1]
-        self.url = "http://%s:%d/axis/Plovik" % (host if family == socket.AF_INET else "[%s]" % host, self.port)
+        self.url = service_url(self.port, host)
         self.accepted = []
-        threading.Thread(target=self._serve, daemon=True).start()
-
-    def _serve(self):
-        while True:
-            try:
-                conn, _ = self._sock.accept()
-            except OSError:
-                return
-            self.accepted.append(conn)
+        in_thread(accept_each, self._sock, self.accepted.append)
 
     def stop(self):
         self._sock.close()
         for conn in self.accepted:
             conn.close()
+
+
+class OneCallService:
+    """Answers one connection and stops listening before it answers, so a later connect is refused."""
+
+    def __init__(self, answer):
+        self.requests = []
+        self._sock = listening_socket(backlog=1)
+        self._sock.settimeout(30)
+        self.url = service_url(self._sock.getsockname()[1])
+        self._answer = answer
+        self._thread = in_thread(serve_one, self._sock, self._answer_request, True)
+
+    def _answer_request(self, conn):
+        self.requests.append(read_request(conn))
+        conn.sendall(self._answer)
+        conn.shutdown(socket.SHUT_WR)
+
+    def stop(self):
+        self._sock.close()
+        self._thread.join(5)
+
+
+class AnswerAfterHeader:
+    """A peer that reads only the request header, then acts at once: act(conn, header, stopping), where stopping is
+    an Event set when the peer is stopped.
+
+    Its receive buffer is small and it reads no body before it acts, so the
+    agent is still sending a large request when the peer answers.
+    """
+
+    def __init__(self, act):
+        self.act = act
+        self.head = b""
+        self.stopping = threading.Event()
+        self._sock = listening_socket(backlog=1, receive_buffer=4096)
+        self._sock.settimeout(60)
+        self.port = self._sock.getsockname()[1]
+        self._thread = in_thread(serve_one, self._sock, self._act_after_header)
+
+    def _act_after_header(self, conn):
+        conn.settimeout(60)
+        while b"\r\n\r\n" not in self.head:
+            chunk = conn.recv(1)
+            if not chunk:
+                break
+            self.head += chunk
+        self.act(conn, self.head, self.stopping)
+
+    def stop(self):
+        self.stopping.set()
+        self._thread.join(60)
+        self._sock.close()
 
 
 def reset(conn):
@@ -268,13 +287,9 @@ def receive_request(conn):
 
 
 def declared_length(head):
-    """The Content-Length of a request's header (0 without one)."""
-    length = 0
-    for line in head.split(b"\r\n")[1:]:
-        name, _, value = line.partition(b":")
-        if name.strip().lower() == b"content-length":
-            length = int(value.strip())
-    return length
+    """The Content-Length of a request's header (the last one; 0 without one)."""
+    values = header_values(head, b"Content-Length")
+    return int(values[-1]) if values else 0
 
 
 def excess(length, beyond):

@@ -131,6 +131,8 @@ class FleetTest(unittest.TestCase):
         self.repo = tempfile.mkdtemp(prefix="repo-", dir=self.folder)
         self.publish(self.repo, self.version)
         Repository.root = self.repo
+        # What a test finds in the log is what it fetched itself.
+        Repository.requests.clear()
 
     # The school's side.
 

@@ -39,6 +39,11 @@ def package():
         return record
 
 
+def field(deb, name):
+    """A field of deb's control file ("Version", say)."""
+    return subprocess.run(["dpkg-deb", "-f", deb, name], capture_output=True, text=True, check=True).stdout.strip()
+
+
 def contents(deb):
     """{path: (mode, owner, link target or "")} of every entry of deb, paths without "./" or a trailing "/"."""
     listing = subprocess.run(["dpkg-deb", "-c", deb], capture_output=True, text=True, check=True).stdout

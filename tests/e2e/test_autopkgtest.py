@@ -6,7 +6,6 @@ from which it unpacks the tests.
 The container reaches nothing but its loopback, so its own Debian sources are set aside: what the tests
 depend on is installed already."""
 import os
-import subprocess
 import unittest
 
 import package_build
@@ -25,8 +24,7 @@ class AutopkgtestTest(unittest.TestCase):
 
     def test_the_dep8_tests_pass_in_a_container(self):
         record = package_build.package()
-        version = subprocess.run(["dpkg-deb", "-f", record["deb"], "Version"], capture_output=True, text=True,
-                                 check=True).stdout.strip()
+        version = package_build.field(record["deb"], "Version")
         dsc = "%s/%s_%s.dsc" % (PACKAGES, package_build.NAME, version)
         with Container(binds=[(record["out"], PACKAGES)]) as c:
             c.check("rm", "-f", "/usr/sbin/policy-rc.d")

@@ -62,8 +62,7 @@ class DebconfTest(unittest.TestCase):
         cls.folder = tempfile.mkdtemp(prefix="client-debconf-")
         cls.deb = os.path.basename(record["deb"])
         shutil.copy(record["deb"], cls.folder)
-        cls.version = subprocess.run(["dpkg-deb", "-f", record["deb"], "Version"], capture_output=True, text=True,
-                                     check=True).stdout.strip()
+        cls.version = package_build.field(record["deb"], "Version")
         cls.later = repack(record["deb"], cls.folder, cls.version + "+1", changed_texts)
         cls.old = repack(record["deb"], cls.folder, OLD_VERSION, old_package)
         cls.previous = repack(record["deb"], cls.folder, PREVIOUS_VERSION, units_under_lib)

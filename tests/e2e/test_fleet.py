@@ -66,8 +66,7 @@ class FleetTest(unittest.TestCase):
         builds = os.path.join(cls.folder, "builds")
         os.mkdir(builds)
         deb = shutil.copy(package_build.package()["deb"], builds)
-        cls.version = subprocess.run(["dpkg-deb", "-f", deb, "Version"], capture_output=True, text=True,
-                                     check=True).stdout.strip()
+        cls.version = package_build.field(deb, "Version")
         cls.debs = {cls.version: deb}
         for later in (cls.version + "+1", cls.version + "+2"):
             cls.debs[later] = os.path.join(builds, repack(deb, builds, later, changed_texts))

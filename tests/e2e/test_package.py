@@ -21,7 +21,8 @@ LIB = "usr/lib/plovik-client"
 AGENT = LIB + "/agent/bin/client"
 LAUNCHER = LIB + "/run"
 LAYOUT = "usr/share/plovik-client/agent.conf"
-SANDBOX = "plovik-client-.service.d/10-sandbox.conf"
+# Every unit and the sandbox drop-in, on both releases (debian/rules moves them there from debhelper's lib/).
+UNIT_DIR = "usr/lib/systemd/system"
 SERVICES = ("plovik-client-inventory.service", "plovik-client-update.service")
 TIMERS = ("plovik-client-inventory.timer", "plovik-client-update.timer")
 SANDBOX = "plovik-client-.service.d/10-sandbox.conf"
@@ -50,9 +51,6 @@ build = {}
 def setUpModule():
     build["tmp"] = tempfile.mkdtemp(prefix="client-package-")
     build.update(package_build.package())
-    # Where the package holds its units, as its debhelper placed them.
-    global UNIT_DIR
-    UNIT_DIR = os.path.dirname(package_build.unit_files(build["deb"])[SERVICES[0]])
 
 
 def tearDownModule():
@@ -60,18 +58,7 @@ def tearDownModule():
 
 
 def deb_field(name):
-    return subprocess.run(["dpkg-deb", "-f", build["deb"], name], capture_output=True, text=True,
-                          check=True).stdout.strip()
-
-
-def packaged(name):
-    """The path in the package of the one file whose path ends with /name (the units may sit under lib/ or
-    usr/lib/)."""
-    listing = subprocess.run(["dpkg-deb", "-c", build["deb"]], capture_output=True, text=True, check=True).stdout
-    found = [path for path in (line.split(None, 5)[5][2:] for line in listing.splitlines())
-             if path.endswith("/" + name)]
-    assert len(found) == 1, "%s: %s in the package" % (name, found)
-    return found[0]
+    return package_build.field(build["deb"], name)
 
 
 def unit_lines(path):
@@ -178,8 +165,8 @@ class PackageBuildTest(unittest.TestCase):
         self.assertEqual(entries.get(LIB + "/data"), ("lrwxrwxrwx", "root/root", "/var/lib/plovik-client/data"))
         # Every file under /usr, as merged-/usr releases want them (units in the systemd folder there).
         self.assertEqual([path for path in entries if path.split("/")[0] not in ("", "usr")], [])
-        self.assertEqual(UNIT_DIR, "usr/lib/systemd/system")
-        self.assertEqual(sorted(package_build.unit_files(build["deb"])), sorted(SERVICES + TIMERS + (SANDBOX,)))
+        self.assertEqual(package_build.unit_files(build["deb"]),
+                         {name: UNIT_DIR + "/" + name for name in SERVICES + TIMERS + (SANDBOX,)})
         # The state folder is made by the maintainer scripts, not shipped.
         self.assertFalse([path for path in entries if path.startswith("var/")])
 
@@ -200,9 +187,7 @@ class PackageBuildTest(unittest.TestCase):
         for name in ("/etc/plovik-client/agent.conf", "/usr/lib/plovik-client/run") + SERVICES + TIMERS:
             self.assertIn(name, source.replace("\\-", "-"))
         # The page's header names the release it documents: the package's version, which the changelog sets.
-        version = subprocess.run(["dpkg-deb", "-f", build["deb"], "Version"], capture_output=True, text=True,
-                                 check=True).stdout.strip()
-        self.assertIn('"client %s"' % version, source.splitlines()[0])
+        self.assertIn('"client %s"' % deb_field("Version"), source.splitlines()[0])
 
 
 class UnitsTest(unittest.TestCase):
@@ -272,7 +257,7 @@ class UnitsTest(unittest.TestCase):
         for unit in SERVICES:
             for key in ("Wants", "After"):
                 with self.subTest(unit=unit, key=key):
-                    named = [word for section, line in unit_lines(os.path.join(self.root, packaged(unit)))
+                    named = [word for section, line in unit_lines(os.path.join(self.root, UNIT_DIR, unit))
                              if section == "Unit" and line.startswith(key + "=")
                              for word in line.partition("=")[2].split()]
                     self.assertIn("network-online.target", named,
@@ -303,7 +288,7 @@ class UnitsTest(unittest.TestCase):
         by the start limit's window: test_a_failed_call_is_tried_again_a_bounded_number_of_times.)"""
         for unit in SERVICES:
             with self.subTest(unit):
-                settings = unit_settings(os.path.join(self.root, packaged(unit)))
+                settings = unit_settings(os.path.join(self.root, UNIT_DIR, unit))
                 calls = CALLS[settings[("Service", "ExecStart")].split()[-1]]
                 longest = calls * (CONNECT_ATTEMPT + 2 * AGENT_WAIT) + START_ALLOWANCE
                 span = settings[("Service", "TimeoutStartSec")]
@@ -339,7 +324,7 @@ class UnitsTest(unittest.TestCase):
                 self.assertIn("strict read-only", found["ProtectSystem="]["description"])
 
     def test_the_sandbox_holds_every_setting_meant(self):
-        lines = unit_lines(os.path.join(self.root, packaged(SANDBOX)))
+        lines = unit_lines(os.path.join(self.root, UNIT_DIR, SANDBOX))
         self.assertEqual({section for section, _ in lines}, {"Service"})
         shipped, meant = collections.Counter(line for _, line in lines), collections.Counter(SANDBOX_SETTINGS)
         self.assertEqual({"missing": sorted((meant - shipped).elements()),

@@ -87,7 +87,7 @@ class PiupartsTest(unittest.TestCase):
         cases = [
             ("install, purge; upgrade from %s, purge" % OLD_VERSION, (),
              ["PASS: Installation and purging test.", "PASS: Installation, upgrade and purging tests.",
-              "Unpacking plovik-client (%s) over (%s)" % (built_version(self.deb), OLD_VERSION)]),
+              "Unpacking plovik-client (%s) over (%s)" % (package_build.field(self.deb, "Version"), OLD_VERSION)]),
             ("install, remove, install, purge", ("--install-remove-install", "--no-upgrade-test"),
              ["Reinstalling after remove", "PASS: Installation and purging test."]),
         ]
@@ -99,11 +99,6 @@ class PiupartsTest(unittest.TestCase):
                     self.assertEqual(status, 0, log[-8000:])
                     for line in passes + ["PASS: All tests."]:
                         self.assertIn(line, log)
-
-
-def built_version(deb):
-    return subprocess.run(["dpkg-deb", "-f", deb, "Version"], capture_output=True, text=True,
-                          check=True).stdout.strip()
 
 
 if __name__ == "__main__":

@@ -135,7 +135,8 @@ fi
 
 # A source is compiled again when it, a header of the agent or of the
 # contract, the kernel list or this script is newer than its object; the
-# target is linked again when a source was compiled.
+# target is linked again when an object is newer than it (the other target's
+# run may have compiled the objects they share).
 newest_input=$(ls -t "$0" "$KERNEL_LIST" "$SRC"/*.h "$SRC"/gsoap28/*.h "$SRC"/gsoap28/text/*.h "$HERE"/*.h \
     "$GEN"/*.h "$GEN"/*.nsmap | head -n 1)
 pids=()
@@ -153,7 +154,7 @@ done
 for pid in "${pids[@]}"; do
     wait "$pid"
 done
-if [ ${#pids[@]} -gt 0 ] || [ ! -x "$FUZZER" ]; then
+if [ ! -x "$FUZZER" ] || [ -n "$(find "${objects[@]}" -newer "$FUZZER" -print -quit)" ]; then
     "$CXX" "${CXXFLAGS[@]}" "${objects[@]}" -lgsoap++ -o "$FUZZER"
 fi
 flock -u 8

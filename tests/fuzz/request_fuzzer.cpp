@@ -10,8 +10,8 @@
 // The target stops when the document read back differs from the bytes given,
 // when the call fails, or when the request recorded is not, byte for byte,
 // the HTTP header with a Content-Length equal to the length of the body,
-// followed by the envelope around the document as the plain escaper below
-// writes it.
+// followed by the envelope around the document as the plain escaper
+// (plain_escape.h) writes it.
 //
 // The serializer's passes are those of the text kernel that FUZZ_KERNEL
 // names (portable, sse2, ...; build_and_run.sh -K), or else of the kernel
@@ -20,6 +20,7 @@
 #include "fuzz_context.h"
 #include "gsoap28/text/kernel_for_tests.h"
 #include "inventory.h"
+#include "plain_escape.h"
 
 #include "soapH.h"
 #include "PlovikSoapBinding.nsmap"
@@ -83,36 +84,6 @@ std::string make_document(const uint8_t *data, size_t size)
     }
     document.append(rest + head, tail);
     return document;
-}
-
-// The element content of a text as the service expects it, one byte at a
-// time: the five references, every byte 0x80-0xFF as the UTF-8 form of its
-// Latin-1 character, every other byte as it is; the text ends at its first
-// NUL byte.
-std::string reference_escape(const std::string &text)
-{
-    std::string out;
-    out.reserve(text.size() * 2);
-    for (char ch : text) {
-        unsigned char c = static_cast<unsigned char>(ch);
-        if (c == 0)
-            break;
-        switch (c) {
-        case '&': out += "&amp;"; break;
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        case '\r': out += "&#xD;"; break;
-        case '\n': out += "&#xA;"; break;
-        default:
-            if (c >= 0x80) {
-                out += static_cast<char>(0xC0 | (c >> 6));
-                out += static_cast<char>(0x80 | (c & 0x3F));
-            } else {
-                out += static_cast<char>(c);
-            }
-        }
-    }
-    return out;
 }
 
 [[noreturn]] void stop(const char *what, const std::string &document)

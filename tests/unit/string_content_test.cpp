@@ -8,7 +8,7 @@
 // send pass finds the end by itself). And the kernel that the CPU gets.
 #include "fuzz_context.h"
 #include "gsoap28/text/kernel_for_tests.h"
-#include "gsoap28/text/reference.h"
+#include "plain_escape.h"
 
 #include "soapH.h"
 
@@ -65,17 +65,6 @@ void expect_upload(const char *text, const std::string &escaped, const std::stri
     }
 }
 
-// The escaped form of the text at s as the plain byte-by-byte escaper
-// writes it.
-std::string reference(const char *s)
-{
-    const unsigned char *text = reinterpret_cast<const unsigned char *>(s);
-    std::string out(reference_length(text), '\0');
-    unsigned char *o = reinterpret_cast<unsigned char *>(&out[0]);
-    EXPECT_EQ(reference_escape(o, text), o + out.size());
-    return out;
-}
-
 struct Case {
     std::string text; // ends at its first NUL
     std::string escaped;
@@ -128,7 +117,7 @@ TEST_P(StringContentTest, EveryStartInAStretchGivesTheEscapedTextAndItsLength)
         {times("caf\xe9 cr\xe8me ", 20) + "<", times("caf\xc3\xa9 cr\xc3\xa8me ", 20) + "&lt;"},
         {times("\xc0\xbf", 70), times("\xc3\x80\xc2\xbf", 70)},
         {std::string("before\0after&<>", 15), "before"},
-        {every_byte(), reference(every_byte().c_str())},
+        {every_byte(), reference_escape(every_byte())},
     };
     // What lies around the text would change the length or the bytes if it
     // were taken for part of it.
@@ -158,7 +147,7 @@ TEST_P(StringContentTest, TextsEndingBeforeAnUnreadablePageAreReadWithinTheirPag
             char *text = end - length;
             std::memcpy(text, pattern.data(), length);
             *end = '\0';
-            expect_upload(text, reference(text),
+            expect_upload(text, reference_escape(text),
                           "text of " + std::to_string(length) + " bytes ending " + std::to_string(back) +
                               " bytes before the page");
         }

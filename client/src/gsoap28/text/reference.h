@@ -1,12 +1,10 @@
 // The escaped form of the text, byte by byte: the rule that every kernel
-// keeps, and the plain escaper that the tests hold the kernels to. "&amp;",
-// "&lt;", "&gt;", "&#xD;" and "&#xA;" are the only references; every byte
-// 0x80-0xFF goes out as the UTF-8 form of its Latin-1 character; every other
-// byte goes as it is, and the text ends at its first NUL byte.
+// keeps. "&amp;", "&lt;", "&gt;", "&#xD;" and "&#xA;" are the only
+// references; every byte 0x80-0xFF goes out as the UTF-8 form of its
+// Latin-1 character; every other byte goes as it is, and the text ends at
+// its first NUL byte.
 #ifndef CLIENT_TEXT_REFERENCE_H
 #define CLIENT_TEXT_REFERENCE_H
-
-#include <cstddef>
 
 // Internal linkage: the kernels' files include this with their own CPU flags.
 namespace {
@@ -46,30 +44,6 @@ struct Forms {
     }
 };
 constexpr Forms FORMS;
-
-// Length of the escaped form of the text at s.
-inline size_t reference_length(const unsigned char *s)
-{
-    size_t n = 0;
-    for (; *s != '\0'; ++s)
-        n += FORMS.length[*s] != 0 ? FORMS.length[*s] : 1;
-    return n;
-}
-
-// Writes the escaped form of the text at s (reference_length bytes) to o;
-// returns where it ends.
-inline unsigned char *reference_escape(unsigned char *o, const unsigned char *s)
-{
-    for (; *s != '\0'; ++s) {
-        if (FORMS.length[*s] == 0) {
-            *o++ = *s;
-            continue;
-        }
-        for (unsigned i = 0; i < FORMS.length[*s]; ++i)
-            *o++ = FORMS.form[*s][i];
-    }
-    return o;
-}
 
 } // namespace
 

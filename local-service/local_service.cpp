@@ -149,13 +149,13 @@ bool wait_readable(struct soap *soap)
 }
 
 // The request line of the connection's first request, looked at without
-// taking it, so that gSOAP reads the request whole. *http is false when the
-// bytes cannot start an HTTP request (a bare XML message, say), or no line
-// ends within REQUEST_LINE_MAX bytes or the receive time-out.
-std::string peek_request_line(struct soap *soap, bool *http)
+// taking it, so that gSOAP reads the request whole. Empty when the bytes
+// cannot start an HTTP request (a bare XML message, say), or no line ends
+// within REQUEST_LINE_MAX bytes: none came within the receive time-out, or
+// the line did not end within as long again.
+std::string peek_request_line(struct soap *soap)
 {
     char line[REQUEST_LINE_MAX];
-    *http = false;
     // Peeking gives the same bytes until more arrive: look again every 10 ms.
     for (long tries = 0; tries < 100L * soap->recv_timeout; ++tries) {
         if (!wait_readable(soap))
@@ -168,10 +168,8 @@ std::string peek_request_line(struct soap *soap, bool *http)
         if (line[0] < 'A' || line[0] > 'Z')
             break;
         const char *end = static_cast<const char *>(std::memchr(line, '\n', static_cast<size_t>(got)));
-        if (end != nullptr) {
-            *http = true;
+        if (end != nullptr)
             return std::string(line, static_cast<size_t>(end - line));
-        }
         if (static_cast<size_t>(got) == sizeof line)
             break;
         usleep(10000);
@@ -181,11 +179,10 @@ std::string peek_request_line(struct soap *soap, bool *http)
 
 // The status with which the request line is refused, or 0 when it names
 // the service: "METHOD /axis/Plovik HTTP/1.x" (the path may be given with
-// its scheme and host, as to a proxy, and be followed by a query).
-int refusal(const std::string &line, bool http)
+// its scheme and host, as to a proxy, and be followed by a query). No line
+// is a bad request.
+int refusal(const std::string &line)
 {
-    if (!http)
-        return 400;
     size_t method_end = line.find(' ');
     size_t target_end = method_end == std::string::npos ? method_end : line.find(' ', method_end + 1);
     if (target_end == std::string::npos || line.compare(target_end + 1, 7, "HTTP/1.") != 0)
@@ -335,16 +332,14 @@ int main(int argc, char **argv)
     if (!link_set)
         answers.link = default_link.c_str();
 
-    std::printf("Listening on http://127.0.0.1:%d/axis/Plovik\n", port);
+    std::printf("Listening on http://127.0.0.1:%d%s\n", port, SERVICE_PATH);
     std::fflush(stdout);
     for (long served = 0; count == 0 || served < count; ++served) {
         if (!soap_valid_socket(soap_accept(soap))) {
             soap_print_fault(soap, stderr);
             return 1;
         }
-        bool http = false;
-        std::string line = peek_request_line(soap, &http);
-        int status = refusal(line, http);
+        int status = refusal(peek_request_line(soap));
         if (status != 0)
             refuse(soap, status);
         else if (soap_serve(soap) != SOAP_OK)

@@ -16,7 +16,7 @@ import pexpect
 
 import package_build
 from agent import LOCAL_SERVICE_BIN
-from agent_conf import setting_names, settings_in
+from agent_conf import launcher_settings, parse, setting_names, settings_in
 from package_setup import (CONF, LAYOUT, OLD_VERSION, TIMERS, changed_texts, old_package, question, repack,
                            selections, units_under_lib)
 from support.console import DOCUMENT_OPEN_ERROR, SUCCESS
@@ -185,9 +185,7 @@ class DebconfTest(unittest.TestCase):
     def on_a_terminal(self, deb, replies):
         """apt-get install of deb on a terminal at debconf's default priority, replying to the questions whose
         texts replies names; returns the questions asked, in order, and apt's output."""
-        child = pexpect.spawn("nsenter", ["--target=%d" % self.c.pid, "--all", "--", "env", "TERM=dumb",
-                                          "DEBIAN_FRONTEND=readline", "apt-get", "install", "-y",
-                                          "%s/%s" % (DEBS, deb)], timeout=120, encoding="utf-8")
+        child = self.terminal(["apt-get", "install", "-y", "%s/%s" % (DEBS, deb)])
         asked = []
         while child.expect([re.escape(prompt) for prompt in replies] + [pexpect.EOF]) < len(replies):
             asked.append(child.after)
@@ -240,16 +238,9 @@ class DebconfTest(unittest.TestCase):
         others = ("HTTP proxy host:", "HTTP proxy port:", "User name for the HTTP proxy:",
                   "Password for the HTTP proxy:", "Network interface to send from:", "Upload the inventory daily?",
                   "Check for a new version of the agent weekly?")
-        child = pexpect.spawn("nsenter", ["--target=%d" % self.c.pid, "--all", "--", "env", "TERM=dumb",
-                                          "DEBIAN_FRONTEND=readline", "apt-get", "install", "-y",
-                                          "%s/%s" % (DEBS, self.deb)], timeout=120, encoding="utf-8")
-        asked = []
-        while child.expect([re.escape(prompt) for prompt in answers] + [pexpect.EOF]) < len(answers):
-            asked.append(child.after)
-            child.sendline(answers[child.after])
-        child.close()
-        self.assertEqual((child.exitstatus, asked), (0, list(answers)), child.before)
-        self.assertFalse([text for text in others if text in child.before])
+        asked, output = self.on_a_terminal(self.deb, answers)
+        self.assertEqual(asked, list(answers), output)
+        self.assertFalse([text for text in others if text in output])
         self.assertEqual({name: value for name, value in settings_in(self.conf()).items() if value},
                          {"URL": "http://inventory.example/axis/Plovik", "INEP": "12345678"})
         # The timers are enabled by default once the service is named.
@@ -491,10 +482,10 @@ class DebconfTest(unittest.TestCase):
 
     def test_preseeded_answers_that_can_only_fail_enable_no_timer(self):
         # The URL's line in the file that postinst writes: the shipped layout's.
-        with open(os.path.join(package_build.SOURCE_DIR, "packaging", "agent.conf")) as f:
-            line = [number for number, text in enumerate(f.read().splitlines(), 1) if text.startswith("URL=")]
+        shipped = launcher_settings(os.path.join(package_build.SOURCE_DIR, "packaging", "agent.conf"))
+        line = parse(shipped.stdout)["URL"][0]
         not_http = ("plovik-client: %s, line %d: URL must start with http://: the agent speaks plain HTTP only (no "
-                    "TLS), and quotes are part of the value" % (CONF, line[0]))
+                    "TLS), and quotes are part of the value" % (CONF, line))
         no_inep = ("plovik-client: %s sets no INEP: every upload would be refused (status 11): set the school's INEP "
                    "code" % CONF)
         cases = [

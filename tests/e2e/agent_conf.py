@@ -4,6 +4,7 @@ on a file in a plain /bin/sh, as the maintainer scripts run: the launcher's
 filling of the answers (fill), the last two taken out of the scripts as they
 stand in debian/, without debconf: db_get answers from ANSWERS.
 """
+import functools
 import os
 import re
 import subprocess
@@ -24,12 +25,13 @@ def launcher_settings(path, mode="settings"):
     return subprocess.run(["sh", LAUNCHER, mode, path], stdin=subprocess.DEVNULL, capture_output=True)
 
 
+@functools.lru_cache(maxsize=None)
 def setting_names():
-    """The launcher's settings, in its order: what it prints for a file that sets none."""
+    """The launcher's settings, in its order: what it prints for a file that sets none (asked once)."""
     run = launcher_settings(os.devnull)
     if run.returncode != 0:
         raise AssertionError(run.stderr.decode())
-    return [line.partition(b"=")[0].decode() for line in run.stdout.splitlines()]
+    return tuple(line.partition(b"=")[0].decode() for line in run.stdout.splitlines())
 
 
 def parse(printed):

@@ -83,7 +83,7 @@ class AgentConfTest(unittest.TestCase):
                 if isinstance(verdict, dict):
                     self.assertEqual((run.returncode, run.stderr), (0, b""))
                     read = parse(run.stdout)
-                    self.assertEqual(list(read), self.names)
+                    self.assertEqual(tuple(read), self.names)
                     self.assertEqual(read, {name: verdict.get(name, (None, "")) for name in self.names})
                 else:
                     # Refused as a run refuses it, with the same message.

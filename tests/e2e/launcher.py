@@ -55,11 +55,13 @@ class LauncherLayout(Layout):
         os.chmod(self.conf, 0o600)
 
     def start(self, args=None, **kwargs):
-        """Starts the launcher by its full path with args (default: inventory and this layout's file)."""
+        """Starts the launcher by its full path with args (default: inventory and this layout's file); its
+        output goes to pipes unless kwargs says otherwise."""
         if args is None:
             args = ["inventory", self.conf]
-        return subprocess.Popen([self.launcher] + args, cwd=self.root, stdin=subprocess.DEVNULL,
-                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, **kwargs)
+        options = {"stdout": subprocess.PIPE, "stderr": subprocess.PIPE}
+        options.update(kwargs)
+        return subprocess.Popen([self.launcher] + args, cwd=self.root, stdin=subprocess.DEVNULL, **options)
 
     def launch(self, args=None, timeout=60, **kwargs):
         """Runs the launcher to its end; returns (status, stdout, stderr)."""

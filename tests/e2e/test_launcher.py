@@ -391,10 +391,8 @@ class OutputTest(unittest.TestCase):
 
     def merged(self, args, env=None):
         """The launcher's status and its standard output and error in one stream, as the journal gets them."""
-        process = subprocess.Popen([self.layout.launcher] + args, cwd=self.layout.root, stdin=subprocess.DEVNULL,
-                                   stdout=subprocess.PIPE, stderr=subprocess.STDOUT, env=env)
-        output, _ = process.communicate(timeout=60)
-        return process.returncode, output
+        status, output, _ = self.layout.launch(args, stderr=subprocess.STDOUT, env=env)
+        return status, output
 
     def test_the_agents_lines_keep_their_order(self):
         link = "http://127.0.0.1/client-2.0.tar.gz"
@@ -424,9 +422,7 @@ class OutputTest(unittest.TestCase):
                 reader, writer = os.pipe()
                 if stream is not None:
                     env["JOURNAL_STREAM"] = stream(os.fstat(writer))
-                process = subprocess.Popen([self.layout.launcher, "inventory", self.layout.conf],
-                                           cwd=self.layout.root, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                           stderr=writer, env=env)
+                process = self.layout.start(stdout=subprocess.DEVNULL, stderr=writer, env=env)
                 os.close(writer)
                 with os.fdopen(reader, "rb") as f:
                     stderr = f.read()

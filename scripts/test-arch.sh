@@ -26,7 +26,8 @@ arch=$1
 root_dir=$(cd "$(dirname "$0")/.." && pwd)
 scripts=$root_dir/scripts
 own=$(. /etc/os-release; echo "$VERSION_CODENAME")
-left_out='e2e\.test_(package|debconf|systemd|fleet|autopkgtest|piuparts|valgrind|cut_answers)|fuzz\.|interop\.'
+# Besides the suites that install the package (their label):
+left_out='e2e\.test_(valgrind|cut_answers)|fuzz\.|interop\.'
 started=$SECONDS
 
 echo "== $arch pass: the agent built for $arch in a $own root; its unit tests and the end-to-end suites that" \
@@ -42,7 +43,7 @@ chmod 755 "$work"
   cd /src
   [ "$(dpkg --print-architecture)" = "$1" ] || { echo "the root is not $1" >&2; exit 1; }
   scripts/build.sh -DBUILD_TESTING=ON
-  cd build && ctest --output-on-failure -j"$(nproc)" -E "$2"' pass "$arch" "$left_out"
+  cd build && ctest --output-on-failure -j"$(nproc)" -LE "^installs-package\$" -E "$2"' pass "$arch" "$left_out"
 
 echo "== $arch pass: the package"
 deb=$("$scripts/build-deb.sh" "$work/package" --arch "$arch")

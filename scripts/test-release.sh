@@ -30,8 +30,8 @@ trap finish EXIT
 trap 'exit 143' TERM
 trap 'exit 130' INT
 
-# The container suites, which boot the root from this machine.
-container_suites='^e2e\.test_(systemd|debconf|fleet|autopkgtest|piuparts)$'
+# The container suites (their label), which boot the root from this machine.
+container_suites='^container$'
 
 echo "== Debian $release: the root"
 root=$("$root_dir/scripts/release-root.sh" "$release") || {
@@ -57,9 +57,9 @@ inside sh -c "cd '$tree/tests/e2e' && BUILD_DIR='$build' python3 -c 'import pack
 # The suites without a container run in the root; beside them, the container
 # suites run from this machine, booting the root. Each one's output is
 # shown whole when it has ended.
-inside sh -c "cd '$build' && ctest --output-on-failure -j\$(nproc) -E '$container_suites'" > "$work/in-root.log" 2>&1 &
+inside sh -c "cd '$build' && ctest --output-on-failure -j\$(nproc) -LE '$container_suites'" > "$work/in-root.log" 2>&1 &
 in_root=$!
-(cd "$build" && CLIENT_TEST_ROOT=$root ctest --output-on-failure -j"$(nproc)" -R "$container_suites") > "$work/containers.log" 2>&1 &
+(cd "$build" && CLIENT_TEST_ROOT=$root ctest --output-on-failure -j"$(nproc)" -L "$container_suites") > "$work/containers.log" 2>&1 &
 containers=$!
 status=0
 wait "$in_root" || status=1

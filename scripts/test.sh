@@ -44,7 +44,7 @@ mkdir -p build-asan
 cmake -S . -B build-asan -DCLIENT_SANITIZE=ON > build-asan/configure.log 2>&1 || { cat build-asan/configure.log; exit 1; }
 cmake --build build-asan -j"$(nproc)"
 (cd build-asan && ASAN_OPTIONS=detect_leaks=0:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 \
-  ctest --output-on-failure -j"$(nproc)" -E 'e2e\.test_package|e2e\.test_debconf|e2e\.test_systemd|e2e\.test_fleet|e2e\.test_autopkgtest|e2e\.test_piuparts|e2e\.test_valgrind|fuzz\.')
+  ctest --output-on-failure -j"$(nproc)" -LE '^installs-package$' -E 'e2e\.test_valgrind|fuzz\.')
 
 echo "== $own, this machine: every suite passed; waiting for $other's pass and the arm64 pass"
 status=0

@@ -7,14 +7,21 @@
 set -euo pipefail
 
 packages=(cmake make g++ pkg-config gsoap libgsoap-dev python3)
+# Building, the package and the suites that boot no container (with --e2e,
+# all the tests get: what an arm64 root needs, where every package costs
+# minutes under emulation).
+e2e=(googletest libgtest-dev iproute2 util-linux mount curl time squid apache2-utils git
+  build-essential debhelper dpkg-dev lintian po-debconf)
+if [ "${1:-}" = "--e2e" ]; then
+  packages+=("${e2e[@]}")
+fi
 if [ "${1:-}" = "--test" ]; then
-  packages+=(googletest libgtest-dev iproute2 util-linux mount dpkg-dev lintian man-db groff-base gzip
-    libaxis-java default-jdk-headless valgrind clang libclang-rt-dev curl time
-    build-essential debhelper git systemd init-system-helpers squid apache2-utils systemd-container)
-  # The package's translated debconf questions and ucf; apt's preconfiguring
+  packages+=("${e2e[@]}" man-db groff-base gzip libaxis-java default-jdk-headless valgrind clang libclang-rt-dev
+    systemd init-system-helpers systemd-container)
+  # ucf for the package's configuration file; apt's preconfiguring
   # (apt-utils), debconf-get-selections and a terminal (python3-pexpect) in its
   # install tests.
-  packages+=(po-debconf ucf debconf-utils apt-utils python3-pexpect)
+  packages+=(ucf debconf-utils apt-utils python3-pexpect)
   # Roots of the other supported release for its pass of the suites.
   packages+=(mmdebstrap)
   # The school's repository (apt-ftparchive, GnuPG), its unattended upgrades,
@@ -22,12 +29,6 @@ if [ "${1:-}" = "--test" ]; then
   packages+=(gpg unattended-upgrades autopkgtest piuparts)
   # arm64 programs under emulation, for the arm64 package and its pass.
   packages+=(qemu-user-static binfmt-support)
-fi
-# --e2e: building, the package and the suites that boot no container; what an
-# arm64 root needs, where every package costs minutes under emulation.
-if [ "${1:-}" = "--e2e" ]; then
-  packages+=(googletest libgtest-dev iproute2 util-linux mount curl time squid apache2-utils git
-    build-essential debhelper dpkg-dev lintian po-debconf)
 fi
 
 missing=()

@@ -50,9 +50,9 @@ class BootError(RuntimeError):
 class Container:
     """Use as a context manager; binds is a list of (host path, container path), mounted read-only."""
 
-    def __init__(self, binds=(), root=None):
+    def __init__(self, binds=()):
         self.binds = list(binds)
-        self.root = root or os.environ.get("CLIENT_TEST_ROOT") or None
+        self.root = os.environ.get("CLIENT_TEST_ROOT") or None
         self.process = None
         self.pid = None
         self.scratch = []

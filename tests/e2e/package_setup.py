@@ -93,3 +93,18 @@ def old_package(tree):
         f.write(CONF + "\n")
     replace_in(os.path.join(tree, "DEBIAN", "control"), "Depends: ucf, ", "Depends: ")
     units_under_lib(tree)
+
+
+def codename(os_release):
+    """The release's code name (bookworm, trixie) in the text of an os-release file."""
+    return re.search(r'(?m)^VERSION_CODENAME="?(\w+)', os_release).group(1)
+
+
+def signing_key(gnupg, uid):
+    """A throw-away signing key for uid, without a passphrase, in the GnuPG home gnupg; its fingerprint."""
+    gpg = ["gpg", "--homedir", gnupg, "--batch"]
+    subprocess.run(gpg + ["--passphrase", "", "--quick-gen-key", uid, "ed25519", "sign", "never"],
+                   capture_output=True, check=True)
+    listing = subprocess.run(gpg + ["--with-colons", "--list-secret-keys", uid], capture_output=True,
+                             text=True, check=True).stdout
+    return re.search(r"(?m)^fpr:+([0-9A-F]+):", listing).group(1)

@@ -164,6 +164,22 @@ class Container:
                                  % (" ".join(command), done.returncode, done.stdout, done.stderr))
         return done.stdout
 
+    def script(self, script, timeout=300):
+        """A shell script inside, standard input on /dev/null; returns (status, its output)."""
+        run = self.run("sh", "-c", "exec </dev/null\n" + script, timeout=timeout)
+        return run.returncode, run.stdout + run.stderr
+
+    def prepare_for_packages(self, offline=False):
+        """Ready for the package's maintainer scripts: this machine's policy-rc.d (seen inside) would keep
+        them from starting units, and man-db's index, no test's concern, is not rebuilt at every install.
+        offline: Debian's sources set aside (in /root/debian-sources), so that apt sees only what a test
+        offers it."""
+        self.check("rm", "-f", "/usr/sbin/policy-rc.d")
+        self.check("debconf-set-selections", input="man-db man-db/auto-update boolean false\n")
+        if offline:
+            self.check("sh", "-c", "mkdir -p /root/debian-sources && "
+                       "mv /etc/apt/sources.list.d/* /root/debian-sources/; rm -f /etc/apt/sources.list; true")
+
     @contextlib.contextmanager
     def network(self):
         """Within the block this thread is in the container's network namespace: sockets made there (a

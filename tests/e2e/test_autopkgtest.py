@@ -27,9 +27,7 @@ class AutopkgtestTest(unittest.TestCase):
         version = package_build.field(record["deb"], "Version")
         dsc = "%s/%s_%s.dsc" % (PACKAGES, package_build.NAME, version)
         with Container(binds=[(record["out"], PACKAGES)]) as c:
-            c.check("rm", "-f", "/usr/sbin/policy-rc.d")
-            c.check("sh", "-c", "mkdir -p /root/debian-sources && mv /etc/apt/sources.list.d/* /root/debian-sources/; "
-                    "rm -f /etc/apt/sources.list; true")
+            c.prepare_for_packages(offline=True)
             # The null runner cannot tell that its testbed is a throw-away container (Debian 13's claims no
             # isolation for it at all), so the container's isolation is vouched for here.
             run = c.run("autopkgtest", "--ignore-restrictions=isolation-container", "--output-dir", OUTPUT,

@@ -71,11 +71,8 @@ class DebconfTest(unittest.TestCase):
         subprocess.run(["dpkg-deb", "-x", record["deb"], cls.unpacked], check=True)
         cls.container = Container(binds=[(cls.folder, DEBS), (os.path.abspath(LOCAL_SERVICE_BIN), SERVICE_BIN)])
         cls.container.__enter__()
-        # This machine's policy-rc.d (seen inside) would keep the maintainer scripts from starting the timers.
-        cls.container.check("rm", "-f", "/usr/sbin/policy-rc.d")
+        cls.container.prepare_for_packages()
         cls.container.check("touch", STAMP)
-        # man-db's index is not this suite's concern, and rebuilding it at every install is slow.
-        cls.container.check("debconf-set-selections", input="man-db man-db/auto-update boolean false\n")
 
     @classmethod
     def tearDownClass(cls):
@@ -90,32 +87,27 @@ class DebconfTest(unittest.TestCase):
 
     # The system inside.
 
-    def sh(self, script, timeout=300):
-        """A shell script inside, standard input on /dev/null; returns (status, its output)."""
-        run = self.c.run("sh", "-c", "exec </dev/null\n" + script, timeout=timeout)
-        return run.returncode, run.stdout + run.stderr
-
     def apt(self, command, deb=None, answers=None):
         if answers is not None:
             self.c.check("debconf-set-selections", input=selections(answers))
-        status, output = self.sh("DEBIAN_FRONTEND=noninteractive apt-get %s -y %s"
+        status, output = self.c.script("DEBIAN_FRONTEND=noninteractive apt-get %s -y %s"
                                  % (command, "%s/%s" % (DEBS, deb) if deb else NAME))
         self.assertEqual(status, 0, output)
         self.assertNotIn(PASSWORD.strip(), output)
         return output
 
     def dpkg_install(self, deb):
-        status, output = self.sh("DEBIAN_FRONTEND=noninteractive dpkg -i %s/%s" % (DEBS, deb))
+        status, output = self.c.script("DEBIAN_FRONTEND=noninteractive dpkg -i %s/%s" % (DEBS, deb))
         self.assertEqual(status, 0, output)
         return output
 
     def reconfigure(self, answers):
         self.c.check("debconf-set-selections", input=selections(answers))
-        status, output = self.sh("DEBIAN_FRONTEND=noninteractive dpkg-reconfigure %s" % NAME)
+        status, output = self.c.script("DEBIAN_FRONTEND=noninteractive dpkg-reconfigure %s" % NAME)
         self.assertEqual(status, 0, output)
 
     def purge(self):
-        status, output = self.sh("DEBIAN_FRONTEND=noninteractive apt-get purge -y %s; "
+        status, output = self.c.script("DEBIAN_FRONTEND=noninteractive apt-get purge -y %s; "
                                  "rm -rf /var/lib/plovik-client" % NAME)
         self.assertEqual(status, 0, output)
 
@@ -374,7 +366,7 @@ class DebconfTest(unittest.TestCase):
         self.addCleanup(self.c.run, "systemctl", "stop", "secret-watch")
 
         def reported():
-            return self.sh("cat %s 2>/dev/null" % output)[1].splitlines()
+            return self.c.script("cat %s 2>/dev/null" % output)[1].splitlines()
 
         wait_for(lambda: reported()[:1] == ["watching"], "the watcher to watch")
         answers = {"URL": "http://inventory.example/axis/Plovik", "INEP": "12345678", "PROXY_HOST": "proxy.example",
@@ -548,7 +540,7 @@ class DebconfTest(unittest.TestCase):
                 refused = 1 if setting is None else names.index(setting, 1) + 1
                 self.c.write(CONF, edited, 0o600)
                 self.c.check("debconf-set-selections", input=selections({"PROXY_HOST": "proxy.example"}))
-                status, output = self.sh("DEBIAN_FRONTEND=noninteractive dpkg-reconfigure %s" % NAME)
+                status, output = self.c.script("DEBIAN_FRONTEND=noninteractive dpkg-reconfigure %s" % NAME)
                 self.assertEqual(status, 0, output)
                 self.assertIn("plovik-client: %s, line %d: %s" % (CONF, refused, message), output.splitlines())
                 self.assertIn(kept, output.splitlines())

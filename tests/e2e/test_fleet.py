@@ -19,7 +19,7 @@ import unittest
 
 import package_build
 from agent import LOCAL_SERVICE_BIN
-from package_setup import CONF, changed_texts, repack, selections
+from package_setup import CONF, changed_texts, codename, repack, selections, signing_key
 from systemd_container import Container
 
 NAME = package_build.NAME
@@ -72,8 +72,8 @@ class FleetTest(unittest.TestCase):
             cls.debs[later] = os.path.join(builds, repack(deb, builds, later, changed_texts))
         cls.gnupg = os.path.join(cls.folder, "gnupg")
         os.mkdir(cls.gnupg, 0o700)
-        cls.school_key = cls.make_key("School IT <it@school.example>")
-        cls.other_key = cls.make_key("Someone else <else@elsewhere.example>")
+        cls.school_key = signing_key(cls.gnupg, "School IT <it@school.example>")
+        cls.other_key = signing_key(cls.gnupg, "Someone else <else@elsewhere.example>")
         cls.container = Container(binds=[(os.path.dirname(os.path.abspath(LOCAL_SERVICE_BIN)), SERVICE_DIR)])
         cls.container.__enter__()
         try:
@@ -83,23 +83,11 @@ class FleetTest(unittest.TestCase):
             raise
 
     @classmethod
-    def make_key(cls, uid):
-        gpg = ["gpg", "--homedir", cls.gnupg, "--batch"]
-        subprocess.run(gpg + ["--passphrase", "", "--quick-gen-key", uid, "ed25519", "sign", "never"],
-                       capture_output=True, check=True)
-        listing = subprocess.run(gpg + ["--with-colons", "--list-secret-keys", uid], capture_output=True,
-                                 text=True, check=True).stdout
-        return re.search(r"(?m)^fpr:+([0-9A-F]+):", listing).group(1)
-
-    @classmethod
     def set_up_the_computer(cls):
         c = cls.container
-        cls.suite = re.search(r'(?m)^VERSION_CODENAME="?(\w+)', c.read("/etc/os-release").decode()).group(1)
-        # This machine's policy-rc.d (seen inside) would keep the maintainer scripts from starting the timers.
-        c.check("rm", "-f", "/usr/sbin/policy-rc.d")
-        c.check("debconf-set-selections", input="man-db man-db/auto-update boolean false\n")
-        c.check("sh", "-c", "mkdir -p /root/debian-sources && mv /etc/apt/sources.list.d/* /root/debian-sources/; "
-                "rm -f /etc/apt/sources.list; rm -rf /var/lib/apt/lists/*; true")
+        cls.suite = codename(c.read("/etc/os-release").decode())
+        c.prepare_for_packages(offline=True)
+        c.check("sh", "-c", "rm -rf /var/lib/apt/lists/*")
         c.write("/etc/apt/apt.conf.d/20auto-upgrades", AUTO_UPGRADES)
         c.write("/etc/apt/apt.conf.d/51plovik-client-upgrades", ORIGINS_PATTERN)
         c.check("mkdir", "-p", RECEIVED)
@@ -145,10 +133,9 @@ class FleetTest(unittest.TestCase):
 
     # The computer's side.
 
-    def sh(self, script, timeout=600):
-        """A shell script inside, standard input on /dev/null; returns (status, its output)."""
-        run = self.c.run("sh", "-c", "exec </dev/null\n" + script, timeout=timeout)
-        return run.returncode, run.stdout + run.stderr
+    def sh(self, script):
+        """A shell script inside (apt runs of the fleet: up to 10 minutes); returns (status, its output)."""
+        return self.c.script(script, timeout=600)
 
     def install_from_the_repository(self):
         """The README's steps on one computer: keyring, source, preseeded answers, install."""

@@ -6,14 +6,13 @@ minimal root of the build's release (CLIENT_TEST_ROOT's, else this machine's), m
 the machine's configured mirror (scripts/release-sources.sh)."""
 import concurrent.futures
 import os
-import re
 import shutil
 import subprocess
 import tempfile
 import unittest
 
 import package_build
-from package_setup import OLD_VERSION, old_package, repack
+from package_setup import OLD_VERSION, codename, old_package, repack, signing_key
 
 SCRIPTS = os.path.join(package_build.SOURCE_DIR, "scripts")
 KEYRING = "plovik-client-archive-keyring.gpg"
@@ -22,9 +21,9 @@ KEYRING = "plovik-client-archive-keyring.gpg"
 DEBCONF_TMP_CI = "/var/cache/debconf/tmp.ci/"
 
 
-def codename(os_release):
-    with open(os_release) as f:
-        return re.search(r'(?m)^VERSION_CODENAME="?(\w+)', f.read()).group(1)
+def release_of(root):
+    with open(os.path.join(root, "etc/os-release")) as f:
+        return codename(f.read())
 
 
 def setUpModule():
@@ -39,8 +38,8 @@ class PiupartsTest(unittest.TestCase):
         cls.folder = tempfile.mkdtemp(prefix="client-piuparts-")
         cls.deb = package_build.package()["deb"]
         root = os.environ.get("CLIENT_TEST_ROOT")
-        cls.machine = codename("/etc/os-release")
-        cls.release = codename(os.path.join(root, "etc/os-release")) if root else cls.machine
+        cls.machine = release_of("/")
+        cls.release = release_of(root) if root else cls.machine
         sources = subprocess.run([os.path.join(SCRIPTS, "release-sources.sh"), cls.release], capture_output=True,
                                  text=True, check=True).stdout.split("\n")
         cls.mirror = next(line.split()[1] for line in sources if line.split()[2:3] == [cls.release])
@@ -53,8 +52,7 @@ class PiupartsTest(unittest.TestCase):
         gnupg = os.path.join(cls.folder, "gnupg")
         os.mkdir(gnupg, 0o700)
         env = dict(os.environ, GNUPGHOME=gnupg)
-        subprocess.run(["gpg", "--batch", "--passphrase", "", "--quick-gen-key", "School IT <it@school.example>",
-                        "ed25519", "sign", "never"], env=env, capture_output=True, check=True)
+        signing_key(gnupg, "School IT <it@school.example>")
         old = os.path.join(cls.folder, repack(cls.deb, cls.folder, OLD_VERSION, old_package))
         publish = subprocess.run([os.path.join(SCRIPTS, "publish-repo.sh"), cls.repo, old], env=env,
                                  capture_output=True, text=True)

@@ -9,7 +9,7 @@ import unittest
 from agent import LOCAL_SERVICE_BIN, Layout
 from local_service import LocalService, built_version
 from support.console import (INVALID_VERSION, NO_ANSWER, NO_LINK, NO_VERSION, OUT_OF_DATE, SUCCESS, UP_TO_DATE,
-                             VERSION_FILE_NOT_FOUND, http_error_report)
+                             VERSION_FILE_NOT_FOUND, fault_report, http_error_report)
 
 
 class LocalServiceTest(unittest.TestCase):
@@ -50,8 +50,7 @@ class LocalServiceTest(unittest.TestCase):
 
     def test_requests_for_another_path_or_not_http_are_refused(self):
         not_found = http_error_report(404, b"[no detail]")
-        bad_request = (b'Error 400 fault: SOAP-ENV:Client [no subcode]\n"Error 400: HTTP 400 Bad Request"\n'
-                       b'Detail: [no detail]\n')
+        bad_request = fault_report(b"SOAP-ENV:Client", b"Error 400: HTTP 400 Bad Request", version=b"Error 400")
         with LocalService() as service:
             root = service.url[:-len("/axis/Plovik")]
             # Without a scheme the agent sends the bare XML message, no HTTP header.

@@ -23,7 +23,7 @@ if [ "${1:-}" = "--test" ]; then
   # install tests.
   packages+=(ucf debconf-utils apt-utils python3-pexpect)
   # Roots of the other supported release for its pass of the suites.
-  packages+=(mmdebstrap)
+  packages+=(mmdebstrap arch-test)
   # The school's repository (apt-ftparchive, GnuPG), its unattended upgrades,
   # and Debian's own package checks (DEP-8 tests, install and upgrade runs).
   packages+=(gpg unattended-upgrades autopkgtest piuparts)

@@ -27,7 +27,8 @@ if [ "${1:-}" = "--test" ]; then
   # The school's repository (apt-ftparchive, GnuPG), its unattended upgrades,
   # and Debian's own package checks (DEP-8 tests, install and upgrade runs).
   packages+=(gpg unattended-upgrades autopkgtest piuparts)
-  # arm64 programs under emulation, for the arm64 package and its pass.
+  # arm64 programs under emulation, for the arm64 package and its pass; and
+  # models of other x86-64 CPUs, for the text kernel that each gets.
   packages+=(qemu-user-static binfmt-support)
 fi
 

@@ -176,6 +176,9 @@ TEST(TextKernelChoiceTest, TheCpuGetsTheLastKernelOfTheBuildThatRunsOnIt)
             wanted = kernel;
     }
     ASSERT_NE(wanted, nullptr);
+    // Named in the test's report, for the runs under other CPUs' models, which
+    // know the kernel each must get.
+    RecordProperty("kernel", text_kernel().name);
     EXPECT_STREQ(text_kernel().name, wanted->name);
     EXPECT_STREQ(every_kernel().front()->name, "portable");
     EXPECT_TRUE(text_kernel_runs_here(*every_kernel().front()));

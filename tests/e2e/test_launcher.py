@@ -305,18 +305,23 @@ class AgentThroughLauncherTest(unittest.TestCase):
             deadline = time.monotonic() + 30
             while not proxy.requests and time.monotonic() < deadline and process.poll() is None:
                 time.sleep(0.05)
-            self.assertIsNone(process.poll(), "the agent ended before it was looked at")
-            self.assertEqual(len(proxy.requests), 1, "the request did not reach the proxy")
-            # The launcher waits for the agent, its descendant.
-            processes = descendants(process.pid)
-            shown = {pid: read_proc(pid, "cmdline") for pid in processes}
-            agent_path = os.path.join(self.layout.root, "agent/bin/client").encode()
-            agents = [pid for pid, cmdline in shown.items() if agent_path in cmdline.split(b"\0")]
-            self.assertEqual(len(agents), 1, shown)
-            environ = b"".join(read_proc(pid, "environ") for pid in processes)
+            ended = process.poll()
+            if ended is None and proxy.requests:
+                # The launcher waits for the agent, its descendant.
+                processes = descendants(process.pid)
+                shown = {pid: read_proc(pid, "cmdline") for pid in processes}
+                environ = b"".join(read_proc(pid, "environ") for pid in processes)
         finally:
-            os.killpg(process.pid, signal.SIGKILL)
+            if process.poll() is None:
+                os.killpg(process.pid, signal.SIGKILL)
             stdout, stderr = process.communicate(timeout=30)
+        # An agent that refuses its command line (a wrong option in the
+        # launcher's table) ends at once: what it said tells why.
+        self.assertIsNone(ended, "the launcher ended with %s before the agent was looked at: %r" % (ended, stderr))
+        self.assertEqual(len(proxy.requests), 1, "the request did not reach the proxy")
+        agent_path = os.path.join(self.layout.root, "agent/bin/client").encode()
+        agents = [pid for pid, cmdline in shown.items() if agent_path in cmdline.split(b"\0")]
+        self.assertEqual(len(agents), 1, shown)
         self.assertIn(b"lab", shown[agents[0]].split(b"\0"))
         self.assertNotIn(password.encode(), environ + stdout + stderr)
         self.assertEqual(proxy_authorization(proxy.requests[0]), [basic(b"lab", password.encode())])

@@ -10,8 +10,11 @@ packages=(cmake make g++ pkg-config gsoap libgsoap-dev python3)
 # Building, the package and the suites that boot no container (with --e2e,
 # all the tests get: what an arm64 root needs, where every package costs
 # minutes under emulation).
+# The school's repository script is one of those suites: apt-ftparchive
+# (apt-utils), GnuPG to sign (gpg, and gpg-agent of its Recommends) and gpgv
+# to check the signatures.
 e2e=(googletest libgtest-dev iproute2 util-linux mount curl time squid apache2-utils git
-  build-essential debhelper dpkg-dev lintian po-debconf)
+  build-essential debhelper dpkg-dev lintian po-debconf apt-utils gpg gpg-agent gpgv)
 if [ "${1:-}" = "--e2e" ]; then
   packages+=("${e2e[@]}")
 fi
@@ -19,15 +22,16 @@ if [ "${1:-}" = "--test" ]; then
   packages+=("${e2e[@]}" man-db groff-base gzip libaxis-java default-jdk-headless valgrind clang libclang-rt-dev
     systemd init-system-helpers systemd-container)
   # ucf for the package's configuration file; apt's preconfiguring
-  # (apt-utils), debconf-get-selections and a terminal (python3-pexpect) in its
-  # install tests.
-  packages+=(ucf debconf-utils apt-utils python3-pexpect)
+  # (apt-utils, above), debconf-get-selections and a terminal (python3-pexpect)
+  # in its install tests.
+  packages+=(ucf debconf-utils python3-pexpect)
   # Roots of the other supported release for its pass of the suites.
   packages+=(mmdebstrap arch-test)
-  # The school's repository (apt-ftparchive, GnuPG), its unattended upgrades,
-  # and Debian's own package checks (DEP-8 tests, install and upgrade runs).
-  packages+=(gpg unattended-upgrades autopkgtest piuparts)
-  # arm64 programs under emulation, for the arm64 package and its pass.
+  # The school's repository's unattended upgrades, and Debian's own package
+  # checks (DEP-8 tests, install and upgrade runs).
+  packages+=(unattended-upgrades autopkgtest piuparts)
+  # arm64 programs under emulation, for the arm64 package and its pass; and
+  # models of other x86-64 CPUs, for the text kernel that each gets.
   packages+=(qemu-user-static binfmt-support)
 fi
 

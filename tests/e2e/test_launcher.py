@@ -2,8 +2,10 @@
 agent as its option, and a bad configuration starts nothing."""
 import os
 import pwd
+import shutil
 import signal
 import subprocess
+import tempfile
 import time
 import unittest
 
@@ -20,7 +22,7 @@ URL = "http://inventory.example:8888/axis/Plovik"
 # Spaces (leading and trailing too), both quotes, $, backslashes, # and shell
 # code that must stay text.
 AWKWARD = " pa ss \"q\" 'q' $HOME \\\\ \\n #1 $(touch pwned) `touch pwned`; touch pwned "
-EX_USAGE, EX_NOPERM, EX_CONFIG = 64, 77, 78
+EX_USAGE, EX_CANTCREAT, EX_NOPERM, EX_CONFIG = 64, 73, 77, 78
 INEP = ("INEP", "12345678")
 NOT_HTTP = b"URL must start with http://: the agent speaks plain HTTP only (no TLS), and quotes are part of the value\n"
 BOM = b"the file starts with a byte-order mark, as some Windows editors write: save it as UTF-8 without one\n"
@@ -303,18 +305,23 @@ class AgentThroughLauncherTest(unittest.TestCase):
             deadline = time.monotonic() + 30
             while not proxy.requests and time.monotonic() < deadline and process.poll() is None:
                 time.sleep(0.05)
-            self.assertIsNone(process.poll(), "the agent ended before it was looked at")
-            self.assertEqual(len(proxy.requests), 1, "the request did not reach the proxy")
-            # The launcher waits for the agent, its descendant.
-            processes = descendants(process.pid)
-            shown = {pid: read_proc(pid, "cmdline") for pid in processes}
-            agent_path = os.path.join(self.layout.root, "agent/bin/client").encode()
-            agents = [pid for pid, cmdline in shown.items() if agent_path in cmdline.split(b"\0")]
-            self.assertEqual(len(agents), 1, shown)
-            environ = b"".join(read_proc(pid, "environ") for pid in processes)
+            ended = process.poll()
+            if ended is None and proxy.requests:
+                # The launcher waits for the agent, its descendant.
+                processes = descendants(process.pid)
+                shown = {pid: read_proc(pid, "cmdline") for pid in processes}
+                environ = b"".join(read_proc(pid, "environ") for pid in processes)
         finally:
-            os.killpg(process.pid, signal.SIGKILL)
+            if process.poll() is None:
+                os.killpg(process.pid, signal.SIGKILL)
             stdout, stderr = process.communicate(timeout=30)
+        # An agent that refuses its command line (a wrong option in the
+        # launcher's table) ends at once: what it said tells why.
+        self.assertIsNone(ended, "the launcher ended with %s before the agent was looked at: %r" % (ended, stderr))
+        self.assertEqual(len(proxy.requests), 1, "the request did not reach the proxy")
+        agent_path = os.path.join(self.layout.root, "agent/bin/client").encode()
+        agents = [pid for pid, cmdline in shown.items() if agent_path in cmdline.split(b"\0")]
+        self.assertEqual(len(agents), 1, shown)
         self.assertIn(b"lab", shown[agents[0]].split(b"\0"))
         self.assertNotIn(password.encode(), environ + stdout + stderr)
         self.assertEqual(proxy_authorization(proxy.requests[0]), [basic(b"lab", password.encode())])
@@ -431,12 +438,17 @@ class OutputTest(unittest.TestCase):
     def test_a_document_not_written_for_a_week_is_sent_with_a_warning(self):
         warning = (b"plovik-client: warning: %s/data/collect-data.xml was last written more than 7 days ago: "
                    b"is the collecting tool still running?\n" % self.layout.root.encode())
-        cases = [("written today", 0, b""), ("written 6 days ago", 6, b""), ("written 8 days ago", 8, warning),
-                 ("written 60 days ago", 60, warning)]
-        for label, days, stderr in cases:
+        day, hour = 86400, 3600
+        # "More than 7 days": the boundary's rows an hour each side of it.
+        cases = [("written an hour ago", hour, b""), ("written 6 days and an hour ago", 6 * day + hour, b""),
+                 ("written an hour short of 7 days ago", 7 * day - hour, b""),
+                 ("written 7 days and an hour ago", 7 * day + hour, warning),
+                 ("written 8 days and an hour ago", 8 * day + hour, warning),
+                 ("written 60 days and an hour ago", 60 * day + hour, warning)]
+        for label, age, stderr in cases:
             with self.subTest(label), LocalService() as service:
                 self.layout.write_conf(configuration(("URL", service.url), INEP))
-                when = time.time() - days * 86400 - 3600
+                when = time.time() - age
                 os.utime(self.layout.document_path, (when, when))
                 result = self.layout.launch(["inventory", self.layout.conf])
                 self.assertEqual(result, (0, SUCCESS, stderr))
@@ -445,6 +457,66 @@ class OutputTest(unittest.TestCase):
         with LocalService() as service:
             self.layout.write_conf(configuration(("URL", service.url)))
             self.assertEqual(self.layout.launch(["update", self.layout.conf]), (0, b"", UP_TO_DATE))
+
+
+class TemporaryFileTest(unittest.TestCase):
+    """The file that keeps the agent's messages to the end of a run, made in TMPDIR: outside systemd (by hand, from
+    cron) no private /tmp goes with the run, so the launcher itself must leave none behind."""
+
+    def launch_outside_systemd(self, layout, mode, tmpdir):
+        return layout.launch([mode, layout.conf], env={"PATH": os.environ["PATH"], "TMPDIR": tmpdir})
+
+    def test_every_mode_leaves_the_temporary_folder_empty(self):
+        link = "http://127.0.0.1/client-2.0.tar.gz"
+        # (label, mode, the local service's options, or None for a proxy that refuses the credentials, the
+        # settings besides URL, the status)
+        cases = [
+            ("an upload", "inventory", [], [INEP], 0),
+            ("an upload that the agent refuses", "inventory", [], [], 11),
+            ("an update check", "update", [], [], 0),
+            ("an update check, out of date", "update", ["--version", "2.0", "--link", link], [], 4),
+            ("credentials that the proxy refuses", "inventory", None, [INEP, ("PROXY_USER", "lab")], EX_NOPERM),
+            ("check", "check", [], [INEP], 0),
+            ("settings", "settings", [], [INEP], 0),
+            ("a configuration refused", "inventory", [], [INEP, ("INEP", "1")], EX_CONFIG),
+        ]
+        for label, mode, service_options, settings, status in cases:
+            with self.subTest(label):
+                layout = LauncherLayout(document="<inventory/>", version=built_version() + "\n")
+                self.addCleanup(layout.remove)
+                tmpdir = tempfile.mkdtemp(prefix="client-tmpdir-")
+                self.addCleanup(shutil.rmtree, tmpdir)
+                if service_options is None:
+                    proxy = Responder([PROXY_AUTHENTICATION])
+                    self.addCleanup(proxy.stop)
+                    layout.write_conf(configuration(("URL", URL), ("PROXY_HOST", "127.0.0.1"),
+                                                    ("PROXY_PORT", str(proxy.port)), *settings))
+                    result = self.launch_outside_systemd(layout, mode, tmpdir)
+                else:
+                    with LocalService(*service_options) as service:
+                        layout.write_conf(configuration(("URL", service.url), *settings))
+                        result = self.launch_outside_systemd(layout, mode, tmpdir)
+                self.assertEqual(result[0], status, result[2])
+                self.assertEqual(os.listdir(tmpdir), [])
+
+    def test_a_temporary_folder_that_cannot_hold_the_file_starts_nothing(self):
+        folder = tempfile.mkdtemp(prefix="client-tmpdir-")
+        self.addCleanup(shutil.rmtree, folder)
+        a_file = os.path.join(folder, "a-file")
+        with open(a_file, "w"):
+            pass
+        message = b"plovik-client: cannot make a temporary file for the agent's messages (%s)\n"
+        cases = [("no such folder", os.path.join(folder, "missing"), b"No such file or directory"),
+                 ("a file in its place", a_file, b"Not a directory")]
+        for label, tmpdir, reason in cases:
+            for mode in ("inventory", "update"):
+                with self.subTest(label, mode=mode):
+                    layout = LauncherLayout(recording=True)
+                    self.addCleanup(layout.remove)
+                    layout.write_conf(configuration(("URL", URL), INEP))
+                    self.assertEqual(self.launch_outside_systemd(layout, mode, tmpdir),
+                                     (EX_CANTCREAT, b"", message % reason))
+                    self.assertIsNone(layout.started())
 
 
 def descendants(pid):

@@ -5,6 +5,7 @@ import socket
 import subprocess
 import tempfile
 import unittest
+import urllib.parse
 
 from agent import LOCAL_SERVICE_BIN, Layout
 from local_service import LocalService, built_version
@@ -47,6 +48,23 @@ class LocalServiceTest(unittest.TestCase):
             with self.subTest(options=options), LocalService(*options) as service:
                 run = self.layout.run("-u", "-l", service.url)
                 self.assertEqual((run.returncode, run.stdout, run.stderr), (status, stdout, stderr))
+
+    def test_request_targets_that_name_the_service_are_served(self):
+        # Through a proxy the agent sends the whole URL (absolute form): here
+        # the "proxy" is the service itself.
+        with LocalService() as service:
+            through = ["-H", "127.0.0.1", "-p", str(urllib.parse.urlsplit(service.url).port)]
+            cases = [("the path", [], service.url),
+                     ("a query after the path", [], service.url + "?wsdl"),
+                     ("the absolute form", through, service.url),
+                     ("the absolute form with a query", through, service.url + "?wsdl"),
+                     ("the absolute form naming another host", through, "http://inventory.example:8888/axis/Plovik")]
+            for name, options, url in cases:
+                with self.subTest(name):
+                    saved = len(service.saved())
+                    run = self.layout.run("-i", "-I", "12345678", *options, "-l", url)
+                    self.assertEqual((run.returncode, run.stdout, run.stderr), (0, SUCCESS, b""))
+                    self.assertEqual(len(service.saved()), saved + 1)
 
     def test_requests_for_another_path_or_not_http_are_refused(self):
         not_found = http_error_report(404, b"[no detail]")

@@ -97,7 +97,10 @@ RecordedUpload *upload_of(struct soap *soap)
 
 int record_upload(struct soap *soap, const char *s, size_t n)
 {
-    upload_of(soap)->sent.append(s, n);
+    RecordedUpload *upload = upload_of(soap);
+    upload->sent.append(s, n);
+    if (n > upload->longest_send)
+        upload->longest_send = n;
     return SOAP_OK;
 }
 

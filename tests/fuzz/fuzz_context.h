@@ -22,10 +22,12 @@ typedef size_t (*FuzzReceive)(struct soap *soap, char *buf, size_t len);
 // agent's hooks do not attach.
 struct soap *new_fuzz_context(void *user, FuzzSend send, FuzzReceive receive);
 
-// An upload through such a context: what was sent, and how much of the
-// answer "Success" to setInventory has been handed out.
+// An upload through such a context: what was sent, the longest piece handed
+// to the send function at once, and how much of the answer "Success" to
+// setInventory has been handed out.
 struct RecordedUpload {
     std::string sent;
+    size_t longest_send;
     size_t answered;
 };
 

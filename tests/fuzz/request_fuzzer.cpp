@@ -170,7 +170,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     std::string document = make_document(data, size);
     char *held = read_back(document);
-    RecordedUpload transport = {std::string(), 0};
+    RecordedUpload transport = {std::string(), 0, 0};
     struct soap *soap = new_fuzz_context(&transport, record_upload, answer_success);
     if (soap == nullptr) {
         free_doubling(held, document.size());

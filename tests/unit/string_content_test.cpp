@@ -3,9 +3,10 @@
 // the CPU lacks what it needs): its escaped form and its Content-Length, for
 // texts that start at every place of the serializer's 64-byte stretches,
 // with escaped bytes just before and after them, and for texts that end just
-// before an unreadable page; in the runtime's buffered mode (a counting
-// pass, then the send pass) and in its store mode (no counting pass: the
-// send pass finds the end by itself). And the kernel that the CPU gets.
+// before an unreadable page, and for long plain runs after bytes that the
+// runtime's buffer holds; in the runtime's buffered mode (a counting pass,
+// then the send pass) and in its store mode (no counting pass: the send pass
+// finds the end by itself). And the kernel that the CPU gets.
 #include "fuzz_context.h"
 #include "gsoap28/text/kernel_for_tests.h"
 #include "plain_escape.h"
@@ -17,6 +18,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <ostream>
@@ -32,10 +34,11 @@ void PrintTo(const TextKernel *kernel, std::ostream *os)
 namespace {
 
 // What the request carried for the text at `text`: the content of its
-// inventory element, and whether Content-Length was the body's length.
-std::string upload(const char *text, soap_mode mode, bool *length_right)
+// inventory element, whether Content-Length was the body's length, and the
+// longest piece handed to the send function at once.
+std::string upload(const char *text, soap_mode mode, bool *length_right, size_t *longest_send = nullptr)
 {
-    RecordedUpload transport = {std::string(), 0};
+    RecordedUpload transport = {std::string(), 0, 0};
     struct soap *soap = new_fuzz_context(&transport, record_upload, answer_success);
     EXPECT_NE(soap, nullptr);
     soap_set_omode(soap, mode);
@@ -46,6 +49,8 @@ std::string upload(const char *text, soap_mode mode, bool *length_right)
     soap_destroy(soap);
     soap_end(soap);
     soap_free(soap);
+    if (longest_send != nullptr)
+        *longest_send = transport.longest_send;
     const std::string &sent = transport.sent;
     size_t body = sent.find("\r\n\r\n") + 4;
     size_t field = sent.find("\r\nContent-Length: ");
@@ -54,13 +59,27 @@ std::string upload(const char *text, soap_mode mode, bool *length_right)
     return sent.substr(start, sent.find("</inventory>") - start);
 }
 
+// Where the content sent parts from the one wanted: empty when they are the
+// same, else the first byte that differs and the bytes from there, a few of
+// each (the texts may be megabytes long).
+std::string difference(const std::string &sent, const std::string &wanted)
+{
+    if (sent == wanted)
+        return std::string();
+    size_t at = std::mismatch(sent.begin(), sent.begin() + std::min(sent.size(), wanted.size()), wanted.begin()).first -
+                sent.begin();
+    return "byte " + std::to_string(at) + " of " + std::to_string(sent.size()) + " sent (" +
+           std::to_string(wanted.size()) + " wanted): \"" + sent.substr(at, 40) + "\" where \"" +
+           wanted.substr(at, 40) + "\" was wanted";
+}
+
 // The text at `text` uploaded in both modes gives `escaped` and the right
 // Content-Length; `where` says which text it was.
 void expect_upload(const char *text, const std::string &escaped, const std::string &where)
 {
     for (soap_mode mode : {SOAP_IO_DEFAULT, SOAP_IO_STORE}) {
         bool length_right = false;
-        EXPECT_EQ(upload(text, mode, &length_right), escaped) << where << ", mode " << mode;
+        EXPECT_EQ(difference(upload(text, mode, &length_right), escaped), "") << where << ", mode " << mode;
         EXPECT_TRUE(length_right) << where << ", mode " << mode;
     }
 }
@@ -155,6 +174,41 @@ TEST_P(StringContentTest, TextsEndingBeforeAnUnreadablePageAreReadWithinTheirPag
     EXPECT_EQ(munmap(mapped, 2 * page), 0);
 }
 
+// n plain bytes, no stretch like the next, so that a piece sent twice or
+// out of its place shows.
+std::string plain_bytes(size_t n)
+{
+    const std::string words = "The quick brown fox jumps over the lazy dog 0123456789 ";
+    return times(words, n / words.size() + 1).substr(0, n);
+}
+
+// Long plain runs go out from the text itself once what the runtime's buffer
+// holds before them (the envelope's start, the text's escaped beginning) has
+// filled it and been handed over: runs about the buffer's size and across
+// several of the longest pieces sent at once, after a buffer that holds few
+// bytes or many.
+TEST_P(StringContentTest, LongPlainRunsAfterBufferedBytesKeepTheirPlace)
+{
+    const std::string starts[] = {"&", times("caf\xe9 & cr\xe8me ", 2000)};
+    const size_t runs[] = {SOAP_BUFLEN - 1, SOAP_BUFLEN, SOAP_BUFLEN + 1, 3 * SOAP_BUFLEN + 5, 33 * SOAP_BUFLEN + 7};
+    for (const std::string &start : starts) {
+        for (size_t run : runs) {
+            const std::string text = start + plain_bytes(run) + "<" + plain_bytes(300) + "\xe9";
+            const std::string where =
+                "a run of " + std::to_string(run) + " bytes after " + std::to_string(start.size());
+            expect_upload(text.c_str(), reference_escape(text), where);
+            // The buffered mode (the agent's): a run of three buffers leaves
+            // more than a whole one once the first is filled.
+            if (run >= 3 * SOAP_BUFLEN) {
+                bool length_right = false;
+                size_t longest_send = 0;
+                upload(text.c_str(), SOAP_IO_DEFAULT, &length_right, &longest_send);
+                EXPECT_GT(longest_send, size_t(SOAP_BUFLEN)) << where << ": not sent from the text";
+            }
+        }
+    }
+}
+
 std::vector<const TextKernel *> every_kernel()
 {
     std::vector<const TextKernel *> kernels;
@@ -176,6 +230,9 @@ TEST(TextKernelChoiceTest, TheCpuGetsTheLastKernelOfTheBuildThatRunsOnIt)
             wanted = kernel;
     }
     ASSERT_NE(wanted, nullptr);
+    // Named in the test's report, for the runs under other CPUs' models, which
+    // know the kernel each must get.
+    RecordProperty("kernel", text_kernel().name);
     EXPECT_STREQ(text_kernel().name, wanted->name);
     EXPECT_STREQ(every_kernel().front()->name, "portable");
     EXPECT_TRUE(text_kernel_runs_here(*every_kernel().front()));

@@ -5,13 +5,17 @@
 # sanitizer build, which holds the fuzz targets; and, beside those from the
 # start, the other supported release's passes (scripts/test-release.sh),
 # whose lines start with its name, and the arm64 pass (scripts/test-arch.sh),
-# whose output comes at the end.
+# whose output comes at the end. The container suites of each release boot a
+# kept root of that release (scripts/release-root.sh): a system of a few
+# hundred packages, where dpkg and apt work several times faster than in the
+# machine's own.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh --test
 
 . /etc/os-release
-case ${VERSION_CODENAME:-} in
+release=${VERSION_CODENAME:-}
+case $release in
   bookworm) own="Debian 12 (bookworm)" other=trixie ;;
   trixie) own="Debian 13 (trixie)" other=bookworm ;;
   *) echo "test: this machine runs ${PRETTY_NAME:-an unknown system}; the supported releases are Debian 12 and 13" >&2
@@ -29,12 +33,15 @@ trap 'kill -- -"$other_pass" -"$arch_pass" 2> /dev/null || true' EXIT
 pass() { mapfile -t selection < <(scripts/pass.sh "$1"); }
 
 echo "== $own, this machine: build and the machine pass"
+scripts/release-root.sh "$release" > build/release-root.path 2> build/release-root.log &
+own_root=$!
 scripts/build.sh -DBUILD_TESTING=ON
+wait "$own_root" || { cat build/release-root.log; exit 1; }
 # Two package builds for the reproducibility check, beside the suites.
 scripts/test-reproducible.sh > build/reproducible.log 2>&1 &
 reproducible=$!
 pass machine
-(cd build && ctest --output-on-failure -j"$(nproc)" "${selection[@]}")
+(cd build && CLIENT_TEST_ROOT=$(cat release-root.path) ctest --output-on-failure -j"$(nproc)" "${selection[@]}")
 wait "$reproducible" || { cat build/reproducible.log; exit 1; }
 
 # Leak checking is valgrind's and the fuzzers' part: on its failure exits

@@ -34,7 +34,11 @@ e2e=(googletest libgtest-dev iproute2 util-linux mount curl time squid apache2-u
 case $set_name in
   e2e) packages+=("${e2e[@]}") ;;
   test)
-    packages+=("${e2e[@]}" man-db groff-base gzip libaxis-java default-jdk-headless valgrind clang libclang-rt-dev
+    # clang for the sanitizer build and the fuzzers, with llvm of its
+    # Recommends for llvm-symbolizer: without it the sanitizers' reports
+    # name no function inside the agent, and their suppressions, which name
+    # functions, match nothing.
+    packages+=("${e2e[@]}" man-db groff-base gzip libaxis-java default-jdk-headless valgrind clang libclang-rt-dev llvm
       systemd init-system-helpers systemd-container)
     # ucf for the package's configuration file; apt's preconfiguring
     # (apt-utils, above), debconf-get-selections and a terminal

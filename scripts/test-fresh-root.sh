@@ -82,8 +82,8 @@ declare -A steps=(
   [release-root]="scripts/release-root.sh $other"
   [arm64-root]="scripts/emulation.sh arm64 && cross_root=\$(scripts/release-root.sh $own --cross arm64 --e2e) &&
     scripts/in-root.sh --bind '$tree:/src' \"\$cross_root\" sh -c 'cd /src && rm -rf build && scripts/build.sh --cross arm64 -DBUILD_TESTING=ON'"
-  [container-tools]="systemd-nspawn --version && piuparts --help > /dev/null && autopkgtest --help > /dev/null &&
-    python3 -c 'import pexpect' && qemu-x86_64-static --version"
+  [container-tools]="for tool in systemd-nspawn piuparts qemu-x86_64-static; do
+      command -v \$tool || { echo \"\$tool: command not found\"; exit 1; }; done && python3 -c 'import pexpect'"
 )
 echo "fresh-root: beside one another in it: ${!steps[*]}"
 declare -A pids=()

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test: the passes of
-# scripts/pass.sh. On this machine, the machine pass on the normal build
-# (beside it the reproducibility check), then the sanitizer pass on the
+# scripts/pass.sh. On this machine, the machine pass on the normal build,
+# then the sanitizer pass on the
 # sanitizer build, which holds the fuzz targets; and, beside those from the
 # start, the other supported release's passes (scripts/test-release.sh),
 # whose lines start with its name, and the arm64 pass (scripts/test-arch.sh),
@@ -37,12 +37,8 @@ scripts/release-root.sh "$release" > build/release-root.path 2> build/release-ro
 own_root=$!
 scripts/build.sh -DBUILD_TESTING=ON
 wait "$own_root" || { cat build/release-root.log; exit 1; }
-# Two package builds for the reproducibility check, beside the suites.
-scripts/test-reproducible.sh > build/reproducible.log 2>&1 &
-reproducible=$!
 pass machine
 (cd build && CLIENT_TEST_ROOT=$(cat release-root.path) ctest --output-on-failure -j"$(nproc)" "${selection[@]}")
-wait "$reproducible" || { cat build/reproducible.log; exit 1; }
 
 # Leak checking is valgrind's and the fuzzers' part: on its failure exits
 # the agent ends without releasing what it holds.

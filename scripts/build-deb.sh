@@ -7,9 +7,9 @@
 # OUT_DIR, and the path of the .deb is printed. Without options it builds
 # the binary package alone (-b); -F builds the source package too.
 # --arch ARCH builds the package of another architecture (arm64) with
-# Debian's cross compiler and ARCH's gSOAP, in a root of the machine's own
-# release whose dpkg has ARCH too (scripts/release-root.sh --cross; the first
-# build makes it, in a few minutes).
+# Debian's cross compiler and ARCH's gSOAP, in the root of the machine's own
+# release, whose dpkg has ARCH too (scripts/release-root.sh; the first build
+# makes it, in a few minutes), or in the root that CLIENT_TEST_ROOT names.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 mkdir -p "$1"
@@ -32,7 +32,9 @@ build=(env DEB_BUILD_OPTIONS="${DEB_BUILD_OPTIONS:-nocheck parallel=$(nproc)}" d
 if [ "$arch" = "$(dpkg --print-architecture)" ]; then
   (cd "$copy" && "${build[@]}") > "$work/build.log" 2>&1 || { cat "$work/build.log" >&2; exit 1; }
 else
-  cross_root=$("$root/scripts/release-root.sh" "$(. /etc/os-release; echo "$VERSION_CODENAME")" --cross "$arch" --e2e)
+  cross_root=${CLIENT_TEST_ROOT:-$("$root/scripts/release-root.sh" "$(. /etc/os-release; echo "$VERSION_CODENAME")")}
+  "$root/scripts/in-root.sh" "$cross_root" dpkg --print-foreign-architectures | grep -qx "$arch" ||
+    { echo "build-deb: the root $cross_root has no $arch to build for" >&2; exit 1; }
   "$root/scripts/in-root.sh" --bind "$work:/build" "$cross_root" bash -c 'cd /build/plovik-client && "$@"' build \
     "${build[@]}" -a "$arch" > "$work/build.log" 2>&1 || { cat "$work/build.log" >&2; exit 1; }
 fi

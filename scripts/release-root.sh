@@ -1,41 +1,41 @@
 #!/usr/bin/env bash
-# Makes, or reuses, a Debian root of a release for the tests, and prints its
-# path:
-#   scripts/release-root.sh RELEASE [--cross ARCH] [install-deps.sh options]
-# for example `scripts/release-root.sh trixie` (the other release's pass) or
-# `scripts/release-root.sh bookworm --cross arm64 --e2e` (the arm64 pass: a
-# root of the machine's architecture whose dpkg has ARCH too, for building
-# for ARCH with Debian's cross compiler and running its programs under
-# qemu-user). The options (default --test) say what scripts/install-deps.sh
-# installs in it, by that release's own package names; with --cross, ARCH's
-# build packages too.
+# Makes, or reuses, the Debian root of a release that the test command uses,
+# and prints its path:
+#   scripts/release-root.sh RELEASE
+# - the machine's own release: a root of the machine's architecture whose
+#   dpkg has arm64 too, holding what its container suites boot into and what
+#   the arm64 pass builds with (install-deps.sh --e2e --container --cross
+#   arm64): the container suites boot it, and the arm64 pass cross-builds
+#   and runs its suites in it (scripts/test-arch.sh, build-deb.sh --arch);
+# - the other release: a root with every test's packages (install-deps.sh
+#   --test), in which that release's build and suites run and which its
+#   container suites boot (scripts/test-release.sh).
+# Packages are named by that release's own names.
 #
 # Roots are kept in $CLIENT_TEST_ROOTS (default /var/cache/plovik-client-tests),
 # one folder per release and architectures. A root is made again when it is
 # missing, when what it was made from changed (this script, the machine's
 # mirror), or when it is older than a week (the release's own updates); when
-# only install-deps.sh or the options changed, install-deps.sh runs again in
-# the kept root, which adds what is missing in seconds rather than minutes. Packages come from the machine's configured Debian
-# mirror, read from apt's sources; a root that cannot be made fails with the
-# reason. The machine's own apt state is not touched.
+# only install-deps.sh changed, install-deps.sh runs again in the kept root,
+# which adds what is missing in seconds rather than minutes. Packages come
+# from the machine's configured Debian mirror, read from apt's sources; a
+# root that cannot be made fails with the reason. The machine's own apt
+# state is not touched.
 set -euo pipefail
 root_dir=$(cd "$(dirname "$0")/.." && pwd)
-[ $# -ge 1 ] || { echo "usage: $0 RELEASE [--cross ARCH] [install-deps.sh options]" >&2; exit 2; }
+[ $# -eq 1 ] || { echo "usage: $0 RELEASE" >&2; exit 2; }
 release=$1
-shift
 arch=$(dpkg --print-architecture)
-architectures=$arch
-name=$release-$arch
-# A root that boots as a container (the other release's) has systemd in it.
-include=ca-certificates,systemd,systemd-sysv,dbus
-if [ "${1:-}" = --cross ]; then
-  [ $# -ge 2 ] || { echo "usage: $0 RELEASE [--cross ARCH] [install-deps.sh options]" >&2; exit 2; }
-  architectures=$arch,$2
-  name=$release-$arch+$2
-  include=ca-certificates
-  [ $# -gt 2 ] || set -- "$@" --test
+# The architecture that the test command builds for besides the machine's.
+foreign=arm64
+if [ "$release" = "$(. /etc/os-release; echo "${VERSION_CODENAME:-}")" ]; then
+  architectures=$arch,$foreign
+  name=$release-$arch+$foreign
+  set -- --e2e --container --cross "$foreign"
 else
-  [ $# -gt 0 ] || set -- --test
+  architectures=$arch
+  name=$release-$arch
+  set -- --test
 fi
 max_age_days=7
 cache=${CLIENT_TEST_ROOTS:-/var/cache/plovik-client-tests}
@@ -80,7 +80,13 @@ echo "release-root: making $target (a few minutes)" >&2
 work=$target.new
 rm -rf "$work"
 trap 'rm -rf "$work"' EXIT
-if ! mmdebstrap --quiet --variant=apt --architectures="$architectures" --include="$include" \
+# A test root is made again rather than repaired: dpkg writes without
+# syncing each file in it (force-unsafe-io, kept for the installs the tests
+# make there), and man-db's index, which no test reads, is not rebuilt at
+# every install.
+if ! mmdebstrap --quiet --variant=apt --architectures="$architectures" --include=ca-certificates \
+     --dpkgopt=force-unsafe-io \
+     --essential-hook='echo "man-db man-db/auto-update boolean false" | chroot "$1" debconf-set-selections' \
      "$release" "$work" "${sources[@]}" > "$cache/.$name.log" 2>&1; then
   tail -n 30 "$cache/.$name.log" >&2
   fail "mmdebstrap failed (log: $cache/.$name.log)"

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The test command's pass for another architecture:
 #   scripts/test-arch.sh ARCH        (arm64)
-# In a root of the machine's own release and architecture whose dpkg has
-# ARCH too (scripts/release-root.sh --cross ARCH), a clean copy of the tree is
+# In the root of the machine's own release, of its architecture and with ARCH
+# in its dpkg too (scripts/release-root.sh), a clean copy of the tree is
 # built for ARCH with Debian's cross compiler and ARCH's gSOAP and
 # GoogleTest, and the pass named ARCH of scripts/pass.sh runs there: every
 # program built from the tree is ARCH's, run under qemu-user through
@@ -23,7 +23,9 @@ started=$SECONDS
 echo "== $arch pass: the agent cross-built for $arch in a $own root, its unit tests and the suites that start it" \
   "under qemu-user ($(printf '%s ' "${selection[@]}"))"
 "$scripts/emulation.sh" "$arch"
-cross_root=$("$scripts/release-root.sh" "$own" --cross "$arch" --e2e)
+cross_root=$("$scripts/release-root.sh" "$own")
+"$scripts/in-root.sh" "$cross_root" dpkg --print-foreign-architectures | grep -qx "$arch" ||
+  { echo "== $arch pass: the root $cross_root has no $arch to build for" >&2; exit 1; }
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 chmod 755 "$work"
@@ -40,7 +42,7 @@ chmod 755 "$work"
   cd build && ctest --output-on-failure -j"$(nproc)" "$@"' pass "$arch" "${selection[@]}"
 
 echo "== $arch pass: the package"
-deb=$("$scripts/build-deb.sh" "$work/package" --arch "$arch")
+deb=$(CLIENT_TEST_ROOT=$cross_root "$scripts/build-deb.sh" "$work/package" --arch "$arch")
 [ "$(dpkg-deb -f "$deb" Architecture)" = "$arch" ] || { echo "$deb is not a $arch package" >&2; exit 1; }
 status=0
 lintian --tag-display-limit 0 "$work"/package/*.changes > "$work/lintian.log" 2>&1 || status=$?

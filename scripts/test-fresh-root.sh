@@ -80,7 +80,7 @@ declare -A steps=(
   [sanitizer-build]="scripts/build.sh --sanitize && FUZZ_BUILD_DIR=build-asan tests/fuzz/run.sh -r &&
     FUZZ_BUILD_DIR=build-asan tests/fuzz/run.sh -r -f request"
   [release-root]="scripts/release-root.sh $other"
-  [arm64-root]="scripts/emulation.sh arm64 && cross_root=\$(scripts/release-root.sh $own --cross arm64 --e2e) &&
+  [arm64-root]="scripts/emulation.sh arm64 && cross_root=\$(scripts/release-root.sh $own) &&
     scripts/in-root.sh --bind '$tree:/src' \"\$cross_root\" sh -c 'cd /src && rm -rf build && scripts/build.sh --cross arm64 -DBUILD_TESTING=ON'"
   [container-tools]="for tool in systemd-nspawn piuparts qemu-x86_64-static; do
       command -v \$tool || { echo \"\$tool: command not found\"; exit 1; }; done && python3 -c 'import pexpect'"

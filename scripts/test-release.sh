@@ -55,14 +55,14 @@ inside sh -c "cd '$tree/tests/e2e' && BUILD_DIR='$build' python3 -c 'import pack
 # The suites without a container run in the root, then the fuzzers; beside
 # them, the container suites run from this machine, booting the root. Each
 # one's output is shown whole when it has ended.
-mapfile -t release < <("$root_dir/scripts/pass.sh" release)
-mapfile -t fuzz < <("$root_dir/scripts/pass.sh" release-fuzz)
-mapfile -t containers < <("$root_dir/scripts/pass.sh" release-containers)
+mapfile -t in_root_selection < <("$root_dir/scripts/pass.sh" release)
+mapfile -t fuzz_selection < <("$root_dir/scripts/pass.sh" release-fuzz)
+mapfile -t container_selection < <("$root_dir/scripts/pass.sh" release-containers)
 inside bash -c 'cd "$1" && shift && (cd build && ctest --output-on-failure -j"$(nproc)" "${@:2:$1}") &&
   scripts/build.sh --sanitize && cd build-asan && ctest --output-on-failure -j"$(nproc)" "${@:$1+2}"' \
-  in-root "$tree" ${#release[@]} "${release[@]}" "${fuzz[@]}" > "$work/in-root.log" 2>&1 &
+  in-root "$tree" ${#in_root_selection[@]} "${in_root_selection[@]}" "${fuzz_selection[@]}" > "$work/in-root.log" 2>&1 &
 in_root=$!
-(cd "$build" && CLIENT_TEST_ROOT=$root ctest --output-on-failure -j"$(nproc)" "${containers[@]}") \
+(cd "$build" && CLIENT_TEST_ROOT=$root ctest --output-on-failure -j"$(nproc)" "${container_selection[@]}") \
   > "$work/containers.log" 2>&1 &
 containers=$!
 status=0

@@ -7,8 +7,8 @@ was started), <tmp>/agent/conf/version and <tmp>/data/collect-data.xml.
 The launcher sources its settings reader from the one path it is installed
 at, /usr/lib/plovik-client/settings.sh. with_the_trees_reader() runs a
 command in a mount namespace of its own where the tree's reader is seen
-there: a read-only overlay over /usr/lib whose top layer holds only a link
-to packaging/settings.sh. The machine's /usr stays as it is; this needs root.
+there: a read-only overlay over /usr/lib whose top layer holds only a copy
+of packaging/settings.sh. The machine's /usr stays as it is; this needs root.
 """
 import atexit
 import functools
@@ -41,13 +41,15 @@ with open(os.path.join(os.path.dirname(sys.argv[0]), "../../started.json"), "w")
 @functools.lru_cache(maxsize=None)
 def reader_layer():
     """The overlay's top layer, made once per test process: a folder like /usr/lib (its mode) holding
-    plovik-client/settings.sh, a link to the tree's reader."""
+    plovik-client/settings.sh, a copy of the tree's reader that any user can read (the tree may be in a folder
+    of root's alone)."""
     layer = tempfile.mkdtemp(prefix="launcher-reader-")
     atexit.register(shutil.rmtree, layer, ignore_errors=True)
     os.chmod(layer, os.stat("/usr/lib").st_mode & 0o7777)
-    link = os.path.join(layer, os.path.relpath(INSTALLED_READER, "/usr/lib"))
-    os.makedirs(os.path.dirname(link), mode=0o755)
-    os.symlink(READER, link)
+    copy = os.path.join(layer, os.path.relpath(INSTALLED_READER, "/usr/lib"))
+    os.makedirs(os.path.dirname(copy), mode=0o755)
+    shutil.copy(READER, copy)
+    os.chmod(copy, 0o644)
     return layer
 
 

@@ -714,7 +714,7 @@ class DebconfTest(unittest.TestCase):
         self.config_takes(code, {})
         self.installed_reading(CONF)
         self.fill_layout(code, dict(ANSWERS, PROXY_PASSWORD="$(touch %s)" % marker))
-        self.assertFalse(os.path.lexists(self.c.path(marker)))
+        self.assertFalse(os.path.lexists(self.c.path(marker)), "a value was run as code: %s is there" % marker)
 
 
 if __name__ == "__main__":

@@ -126,7 +126,7 @@ class PackageBuildTest(unittest.TestCase):
             self.assertEqual(f.read(), reader)
         with open(os.path.join(unpacked, "DEBIAN", "config")) as f:
             config = f.read()
-        self.assertIn("\n" + reader, config)
+        self.assertEqual(config.count("\n" + reader), 1, "packaging/settings.sh whole in the config script")
         self.assertEqual(re.findall(r"#[A-Za-z0-9_.+]+#", config), [])
 
     def test_the_agents_version_is_the_changelogs_upstream_version(self):

@@ -151,10 +151,11 @@ class Container:
         self.log.seek(0)
         return self.log.read().decode("utf-8", "replace")
 
-    def run(self, *command, input=None, timeout=60):
-        """Runs command inside, in all of the container's namespaces; returns the CompletedProcess (text)."""
+    def run(self, *command, input=None, timeout=60, text=True):
+        """Runs command inside, in all of the container's namespaces; returns the CompletedProcess (text, or
+        bytes exactly as written unless text)."""
         return subprocess.run(["nsenter", "--target=%d" % self.pid, "--all", "--"] + list(command),
-                              input=input, capture_output=True, text=True, timeout=timeout)
+                              input=input, capture_output=True, text=text, timeout=timeout)
 
     def check(self, *command, input=None, timeout=60):
         """run(), raising with its output when the command fails; returns its standard output."""

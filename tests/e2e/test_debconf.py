@@ -16,15 +16,17 @@ import pexpect
 
 import package_build
 from agent import LOCAL_SERVICE_BIN
-from agent_conf import launcher_settings, parse, setting_names, settings_in
+from agent_conf import ANSWERS, FILES, launcher_settings, parse, setting_names, settings_in
 from package_setup import (CONF, LAYOUT, OLD_VERSION, TIMERS, changed_texts, old_package, question, repack,
                            selections, units_under_lib)
 from support.console import DOCUMENT_OPEN_ERROR, SUCCESS
 from support import shards
 from support.waiting import wait_for
+from launcher import configuration
 from systemd_container import Container
 
 NAME = package_build.NAME
+LAUNCHER = "/usr/lib/plovik-client/run"
 # ucf's copy of the file that postinst last wrote, named by ucf's rule.
 UCF_CACHE = "/var/lib/ucf/cache/" + CONF.replace("/", ":")
 DATA = "/var/lib/plovik-client/data"
@@ -137,9 +139,24 @@ class DebconfTest(unittest.TestCase):
 
     def answer(self, name):
         """debconf's answer to one question, as the maintainer scripts get it."""
-        reply = self.c.check("debconf-communicate", NAME, input="GET %s\n" % name)
-        self.assertEqual(reply[:2], "0 ", reply)
-        return reply[2:].rstrip("\n")
+        return self.answers_to([name])[0]
+
+    def answers_to(self, questions):
+        """debconf's answers to the questions, in order, as the maintainer scripts get them (escaped on the way,
+        line breaks included)."""
+        reply = self.c.run("debconf-communicate", NAME, input=("CAPB escape\n" + "".join(
+            "GET %s\n" % name for name in questions)).encode(), text=False)
+        # The first line answers CAPB.
+        lines = reply.stdout.decode("utf-8", "surrogateescape").split("\n")[1:-1]
+        self.assertEqual(len(lines), len(questions), reply.stdout)
+        answers = []
+        for line in lines:
+            code, _, value = line.partition(" ")
+            self.assertIn(code, ("0", "1"), reply.stdout)
+            if code == "1":
+                value = re.sub(r"\\(.)", lambda m: "\n" if m.group(1) == "n" else m.group(1), value)
+            answers.append(value)
+        return answers
 
     def timer_state(self, timer):
         unit = TIMERS[timer]
@@ -603,6 +620,101 @@ class DebconfTest(unittest.TestCase):
                 # The frontend wraps the text at the terminal's width.
                 self.assertIn("Current value: %s (Enter keeps it, - empties it)" % URL, " ".join(shown.split()))
                 self.assert_timers({"inventory", "update"})
+
+    # The installed config script and postinst on the table of files of agent_conf.py, beside the installed
+    # launcher: each as the package installed it, under debconf's noninteractive frontend.
+
+    def installed_script(self, script):
+        """The package's maintainer script script ("config", "postinst") run with "configure", as dpkg runs it
+        at a first install (no version configured before): CompletedProcess (bytes)."""
+        return self.c.run("env", "DEBIAN_FRONTEND=noninteractive", "DEBCONF_PACKAGE=" + NAME,
+                          "DPKG_MAINTSCRIPT_PACKAGE=" + NAME, "DPKG_MAINTSCRIPT_NAME=" + script,
+                          "/var/lib/dpkg/info/%s.%s" % (NAME, script), "configure", text=False, timeout=120)
+
+    def installed_reading(self, path):
+        """The installed launcher's "run settings" on the file path inside: CompletedProcess (bytes)."""
+        return self.c.run(LAUNCHER, "settings", path, text=False)
+
+    def config_takes(self, text, before):
+        """The answers that the config script leaves from agent.conf holding text, every answer and ucf's copy
+        of the file last written set to before ({setting: value}) first: {setting: answer}."""
+        self.c.write(CONF, text, 0o600)
+        self.c.write(UCF_CACHE, configuration(*before.items()), 0o600)
+        self.c.check("debconf-set-selections", input=selections(before))
+        run = self.installed_script("config")
+        # Standard output shows what noninteractive debconf shows: an answer refused, say.
+        self.assertEqual((run.returncode, run.stderr), (0, b""))
+        return dict(zip(SETTINGS, self.answers_to([question(name) for name in SETTINGS])))
+
+    def fill_layout(self, text, answers):
+        """postinst run with answers ({setting: value}) and the package's layout of agent.conf holding text,
+        without agent.conf or ucf's records of it: CompletedProcess (bytes)."""
+        self.c.check("sh", "-c", 'rm -f "$1" && ucf --purge "$1" && ucfr --purge "$2" "$1"', "sh", CONF, NAME)
+        self.c.write(LAYOUT, text)
+        self.c.check("debconf-set-selections", input=selections(answers))
+        return self.installed_script("postinst")
+
+    def test_the_config_script_reads_each_file_as_the_launcher(self):
+        """Every answer and ucf's copy differ from each file's values: the config script takes each setting of a
+        file that the launcher reads as its answer (as empty when the file does not set it), and no answer from
+        a file that the launcher refuses."""
+        self.apt("install", self.deb)
+        before = {name: "before-" + name.lower() for name in SETTINGS}
+        with open(os.path.join(self.unpacked, LAYOUT.lstrip("/"))) as f:
+            shipped = f.read()
+        for label, text, verdict in [(label, text, verdict) for label, text, verdict, _ in FILES] + [
+                ("the shipped layout", shipped, {})]:
+            with self.subTest(label):
+                taken = self.config_takes(text, before)
+                reading = self.installed_reading(CONF)
+                if isinstance(verdict, dict):
+                    self.assertEqual((reading.returncode, reading.stderr), (0, b""))
+                    # debconf keeps answers in lines of its own, and reads a "\n" there back as a line break
+                    # (README: a password holds no \n).
+                    self.assertEqual(taken, {name: value.replace("\\n", "\n")
+                                             for name, (_line, value) in parse(reading.stdout).items()})
+                else:
+                    self.assertEqual((reading.returncode, taken), (78, before))
+
+    def test_postinst_writes_each_answer_on_the_line_that_the_launcher_reads(self):
+        """Each file of the table as the package's layout: postinst writes each answer on the line that the
+        launcher reads its setting from, leaves the other lines as they are, and adds a setting that the file
+        lacks when its answer has a value; a layout that the launcher refuses fails with its message, and
+        nothing is written."""
+        self.apt("install", self.deb)
+        empty = dict.fromkeys(ANSWERS, "")
+        for label, text, verdict, _url_line in FILES:
+            for answers in (ANSWERS, empty):
+                with self.subTest(label, answers="every one" if answers is ANSWERS else "empty"):
+                    filled = self.fill_layout(text, answers)
+                    if isinstance(verdict, dict):
+                        self.assertEqual(filled.returncode, 0, filled.stderr)
+                        self.assertNotIn(b"plovik-client:", filled.stderr)
+                        lines = text.split("\n")
+                        if lines[-1] == "":
+                            lines.pop()
+                        for name, (line, _value) in verdict.items():
+                            lines[line - 1] = "%s=%s" % (name, answers[name])
+                        lines += ["%s=%s" % (name, answers[name]) for name in SETTINGS
+                                  if name not in verdict and answers[name]]
+                        self.assertEqual(self.conf(), "".join(line + "\n" for line in lines))
+                        read = parse(self.installed_reading(CONF).stdout)
+                        self.assertEqual({name: value for name, (_line, value) in read.items()}, answers)
+                    else:
+                        self.assertEqual((filled.returncode, filled.stdout, filled.stderr),
+                                         (78, b"", self.installed_reading(LAYOUT).stderr))
+                        self.assertFalse(os.path.lexists(self.c.path(CONF)))
+
+    def test_a_value_is_never_run(self):
+        """Neither a value of the file, by the installed launcher, config script and postinst, nor an answer,
+        by postinst."""
+        self.apt("install", self.deb)
+        marker = "/tmp/pwned"
+        code = "URL=%s\nPROXY_PASSWORD=$(touch %s) `touch %s`; touch %s\n" % (URL, marker, marker, marker)
+        self.config_takes(code, {})
+        self.installed_reading(CONF)
+        self.fill_layout(code, dict(ANSWERS, PROXY_PASSWORD="$(touch %s)" % marker))
+        self.assertFalse(os.path.lexists(self.c.path(marker)), "a value was run as code: %s is there" % marker)
 
 
 if __name__ == "__main__":

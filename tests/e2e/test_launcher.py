@@ -238,8 +238,7 @@ class RefusalTest(unittest.TestCase):
         layout.write_conf(configuration(("URL", "http://127.0.0.1:%d/axis/Plovik" % unused_port())))
         os.chmod(layout.root, 0o755)
         nobody = pwd.getpwnam("nobody")
-        status, stdout, stderr = layout.launch(["inventory", layout.conf], user=nobody.pw_uid, group=nobody.pw_gid,
-                                               extra_groups=[])
+        status, stdout, stderr = layout.launch(["inventory", layout.conf], as_user=nobody)
         self.assertEqual((status, stdout), (EX_CONFIG, b""))
         self.assertEqual(stderr, b"plovik-client: cannot read the configuration file %s (Permission denied)\n"
                          % layout.conf.encode())

@@ -20,6 +20,7 @@ NAME = package_build.NAME
 LIB = "usr/lib/plovik-client"
 AGENT = LIB + "/agent/bin/client"
 LAUNCHER = LIB + "/run"
+READER = LIB + "/settings.sh"
 LAYOUT = "usr/share/plovik-client/agent.conf"
 # Every unit and the sandbox drop-in, on both releases (debian/rules moves them there from debhelper's lib/).
 UNIT_DIR = "usr/lib/systemd/system"
@@ -114,6 +115,20 @@ class PackageBuildTest(unittest.TestCase):
         self.assertEqual(sorted(listing), ["./", "./config", "./control", "./md5sums", "./postinst", "./postrm",
                                            "./preinst", "./prerm", "./templates"])
 
+    def test_the_config_script_holds_the_launchers_settings_reader(self):
+        """One text of the settings rule: the reader that the launcher sources, written into the config script
+        by the build, whole (the config script may run before the package is unpacked)."""
+        unpacked = os.path.join(build["tmp"], "reader-check")
+        subprocess.run(["dpkg-deb", "-R", build["deb"], unpacked], check=True)
+        with open(os.path.join(package_build.SOURCE_DIR, "packaging", "settings.sh")) as f:
+            reader = f.read()
+        with open(os.path.join(unpacked, READER)) as f:
+            self.assertEqual(f.read(), reader)
+        with open(os.path.join(unpacked, "DEBIAN", "config")) as f:
+            config = f.read()
+        self.assertEqual(config.count("\n" + reader), 1, "packaging/settings.sh whole in the config script")
+        self.assertEqual(re.findall(r"#[A-Za-z0-9_.+]+#", config), [])
+
     def test_the_agents_version_is_the_changelogs_upstream_version(self):
         changelog = os.path.join(package_build.SOURCE_DIR, "debian", "changelog")
         version = subprocess.run(["dpkg-parsechangelog", "-l", changelog, "-S", "Version"], capture_output=True,
@@ -150,6 +165,7 @@ class PackageBuildTest(unittest.TestCase):
         cases = [
             (LAYOUT, "-rw-r--r--"),
             (LAUNCHER, "-rwxr-xr-x"),
+            (READER, "-rw-r--r--"),
             (AGENT, "-rwxr-xr-x"),
             (LIB + "/agent/conf/version", "-rw-r--r--"),
             (UNIT_DIR + "/" + SANDBOX, "-rw-r--r--"),

@@ -11,6 +11,7 @@
 # machine's own.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+[ "$(id -u)" -eq 0 ] || { echo "test: run it as root: the suites make network namespaces, roots and containers" >&2; exit 1; }
 scripts/install-deps.sh --test
 
 . /etc/os-release

@@ -79,6 +79,9 @@ class Container:
                             % NSPAWN)
         if os.geteuid() != 0:
             raise BootError("booting a container needs root")
+        if not os.path.ismount("/sys/fs/cgroup"):
+            raise BootError("no cgroup hierarchy is mounted on /sys/fs/cgroup, and systemd-nspawn needs one: mount "
+                            "one (mount -t cgroup2 none /sys/fs/cgroup) or start the machine with it mounted")
         if self.root:
             command = [NSPAWN, "--directory=" + self.root, "--volatile=overlay"]
         else:

@@ -27,9 +27,10 @@ if [ "${1:-}" = "--test" ]; then
   packages+=(ucf debconf-utils python3-pexpect)
   # Roots of the other supported release for its pass of the suites.
   packages+=(mmdebstrap arch-test)
-  # The school's repository's unattended upgrades, and Debian's own package
-  # checks (DEP-8 tests, install and upgrade runs).
-  packages+=(unattended-upgrades autopkgtest piuparts)
+  # The school's repository's unattended upgrades, wget for the installer's
+  # late_command that fetches its keyring, and Debian's own package checks
+  # (DEP-8 tests, install and upgrade runs).
+  packages+=(unattended-upgrades wget autopkgtest piuparts)
   # arm64 programs under emulation, for the arm64 package and its pass; and
   # models of other x86-64 CPUs, for the text kernel that each gets.
   packages+=(qemu-user-static binfmt-support)

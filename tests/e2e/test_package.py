@@ -206,8 +206,9 @@ class PackageBuildTest(unittest.TestCase):
     def test_the_manual_page_and_the_readme_give_the_same_run_it_now(self):
         with open(os.path.join(package_build.SOURCE_DIR, "doc", "client.1")) as f:
             page = f.read()
-        lines = readme_block("/usr/lib/plovik-client/run inventory; echo").splitlines()
-        self.assertIn("\n.nf\n.RS\n%s\n.RE\n" % "\n".join(line.replace("-", "\\-") for line in lines), page)
+        block = readme_block("/usr/lib/plovik-client/run inventory; echo")
+        example = "\n.nf\n.RS\n%s.RE\n" % block.replace("-", "\\-")
+        self.assertTrue(example in page, "no example of the manual page is the README's run it now:\n" + block)
 
 
 class UnitsTest(unittest.TestCase):

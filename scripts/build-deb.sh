@@ -6,9 +6,10 @@
 # folder; the package and its .changes, .buildinfo and debug symbols land in
 # OUT_DIR, and the path of the .deb is printed. Without options it builds
 # the binary package alone (-b); -F builds the source package too.
-# --arch ARCH builds the package of another architecture (arm64) natively,
-# under emulation, in a root of the machine's own release for ARCH
-# (scripts/release-root.sh; the first build makes it, which takes a while).
+# --arch ARCH builds the package of another architecture (arm64) with
+# Debian's cross compiler and ARCH's gSOAP, in a root of the machine's own
+# release whose dpkg has ARCH too (scripts/release-root.sh --cross; the first
+# build makes it, in a few minutes).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 mkdir -p "$1"
@@ -31,10 +32,9 @@ build=(env DEB_BUILD_OPTIONS="${DEB_BUILD_OPTIONS:-nocheck parallel=$(nproc)}" d
 if [ "$arch" = "$(dpkg --print-architecture)" ]; then
   (cd "$copy" && "${build[@]}") > "$work/build.log" 2>&1 || { cat "$work/build.log" >&2; exit 1; }
 else
-  "$root/scripts/emulation.sh" "$arch"
-  arch_root=$("$root/scripts/release-root.sh" "$(. /etc/os-release; echo "$VERSION_CODENAME")" "$arch" --e2e)
-  "$root/scripts/in-root.sh" --bind "$work:/build" "$arch_root" bash -c 'cd /build/plovik-client && "$@"' build \
-    "${build[@]}" > "$work/build.log" 2>&1 || { cat "$work/build.log" >&2; exit 1; }
+  cross_root=$("$root/scripts/release-root.sh" "$(. /etc/os-release; echo "$VERSION_CODENAME")" --cross "$arch" --e2e)
+  "$root/scripts/in-root.sh" --bind "$work:/build" "$cross_root" bash -c 'cd /build/plovik-client && "$@"' build \
+    "${build[@]}" -a "$arch" > "$work/build.log" 2>&1 || { cat "$work/build.log" >&2; exit 1; }
 fi
 # The package's version is the changelog's with the release's suffix
 # (debian/rules): its name is the one the build wrote.

@@ -1,14 +1,17 @@
 #!/usr/bin/env bash
-# Makes, or reuses, a Debian root of another release or architecture for the
-# tests, and prints its path:
-#   scripts/release-root.sh RELEASE [ARCH [install-deps.sh options]]
-# for example `scripts/release-root.sh trixie` or
-# `scripts/release-root.sh bookworm arm64`. ARCH defaults to the machine's;
-# the options (default --test) say what scripts/install-deps.sh installs in it,
-# by that release's own package names.
+# Makes, or reuses, a Debian root of a release for the tests, and prints its
+# path:
+#   scripts/release-root.sh RELEASE [--cross ARCH] [install-deps.sh options]
+# for example `scripts/release-root.sh trixie` (the other release's pass) or
+# `scripts/release-root.sh bookworm --cross arm64 --e2e` (the arm64 pass: a
+# root of the machine's architecture whose dpkg has ARCH too, for building
+# for ARCH with Debian's cross compiler and running its programs under
+# qemu-user). The options (default --test) say what scripts/install-deps.sh
+# installs in it, by that release's own package names; with --cross, ARCH's
+# build packages too.
 #
 # Roots are kept in $CLIENT_TEST_ROOTS (default /var/cache/plovik-client-tests),
-# one folder per release and architecture. A root is made again when it is
+# one folder per release and architectures. A root is made again when it is
 # missing, when what it was made from changed (this script, the machine's
 # mirror), or when it is older than a week (the release's own updates); when
 # only install-deps.sh or the options changed, install-deps.sh runs again in
@@ -17,23 +20,35 @@
 # reason. The machine's own apt state is not touched.
 set -euo pipefail
 root_dir=$(cd "$(dirname "$0")/.." && pwd)
-[ $# -ge 1 ] || { echo "usage: $0 RELEASE [ARCH [install-deps.sh options]]" >&2; exit 2; }
+[ $# -ge 1 ] || { echo "usage: $0 RELEASE [--cross ARCH] [install-deps.sh options]" >&2; exit 2; }
 release=$1
-arch=${2:-$(dpkg --print-architecture)}
-shift $(($# < 2 ? $# : 2))
-[ $# -gt 0 ] || set -- --test
+shift
+arch=$(dpkg --print-architecture)
+architectures=$arch
+name=$release-$arch
+# A root that boots as a container (the other release's) has systemd in it.
+include=ca-certificates,systemd,systemd-sysv,dbus
+if [ "${1:-}" = --cross ]; then
+  [ $# -ge 2 ] || { echo "usage: $0 RELEASE [--cross ARCH] [install-deps.sh options]" >&2; exit 2; }
+  architectures=$arch,$2
+  name=$release-$arch+$2
+  include=ca-certificates
+  [ $# -gt 2 ] || set -- "$@" --test
+else
+  [ $# -gt 0 ] || set -- --test
+fi
 max_age_days=7
 cache=${CLIENT_TEST_ROOTS:-/var/cache/plovik-client-tests}
-target=$cache/$release-$arch
+target=$cache/$name
 
-fail() { echo "release-root: $release/$arch: $*" >&2; exit 1; }
+fail() { echo "release-root: $name: $*" >&2; exit 1; }
 command -v mmdebstrap > /dev/null || fail "mmdebstrap is missing (scripts/install-deps.sh --test installs it)"
 
 # The machine's mirror (scripts/release-sources.sh).
 mapfile -t sources < <("$root_dir/scripts/release-sources.sh" "$release")
 [ ${#sources[@]} -gt 0 ] || fail "no Debian archive in apt's sources (scripts/release-sources.sh)"
 
-key=$( { cat "$0"; echo "$release $arch"; printf '%s\n' "${sources[@]}"; } | sha256sum | cut -d' ' -f1)
+key=$( { cat "$0"; echo "$name"; printf '%s\n' "${sources[@]}"; } | sha256sum | cut -d' ' -f1)
 packages_key=$( { cat "$root_dir/scripts/install-deps.sh"; echo "$*"; } | sha256sum | cut -d' ' -f1)
 stamp=$target/.made-from
 packages_stamp=$target/.packages-from
@@ -41,14 +56,14 @@ packages_stamp=$target/.packages-from
 # install-deps.sh, with the given options, in ROOT (made writable).
 install_packages() {
   "$root_dir/scripts/in-root.sh" --writable --bind-ro "$root_dir/scripts:/src/scripts" "$1" \
-    /src/scripts/install-deps.sh "${@:2}" >> "$cache/.$release-$arch.log" 2>&1 || {
-    tail -n 30 "$cache/.$release-$arch.log" >&2
-    fail "installing the test packages failed (log: $cache/.$release-$arch.log)"
+    /src/scripts/install-deps.sh "${@:2}" >> "$cache/.$name.log" 2>&1 || {
+    tail -n 30 "$cache/.$name.log" >&2
+    fail "installing the test packages failed (log: $cache/.$name.log)"
   }
 }
 
 mkdir -p "$cache"
-exec 9> "$cache/.$release-$arch.lock"
+exec 9> "$cache/.$name.lock"
 flock 9
 if [ -f "$stamp" ] && [ "$(cat "$stamp")" = "$key" ] &&
    [ -z "$(find "$stamp" -mtime +"$max_age_days")" ]; then
@@ -65,11 +80,10 @@ echo "release-root: making $target (a few minutes)" >&2
 work=$target.new
 rm -rf "$work"
 trap 'rm -rf "$work"' EXIT
-if ! mmdebstrap --quiet --variant=apt --architectures="$arch" \
-     --include=ca-certificates,systemd,systemd-sysv,dbus,git,python3 \
-     "$release" "$work" "${sources[@]}" > "$cache/.$release-$arch.log" 2>&1; then
-  tail -n 30 "$cache/.$release-$arch.log" >&2
-  fail "mmdebstrap failed (log: $cache/.$release-$arch.log)"
+if ! mmdebstrap --quiet --variant=apt --architectures="$architectures" --include="$include" \
+     "$release" "$work" "${sources[@]}" > "$cache/.$name.log" 2>&1; then
+  tail -n 30 "$cache/.$name.log" >&2
+  fail "mmdebstrap failed (log: $cache/.$name.log)"
 fi
 systemd-machine-id-setup --root="$work" > /dev/null 2>&1 || true
 mkdir -p "$work/src"

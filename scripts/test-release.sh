@@ -1,14 +1,15 @@
 #!/usr/bin/env bash
-# Runs the whole suite again for another supported release:
+# Runs the other supported release's passes (scripts/pass.sh):
 #   scripts/test-release.sh RELEASE
 # in a root of that release (scripts/release-root.sh): a clean copy of the
 # tree (its tracked and new files, with the repository's history, which the
 # package suites read) is built inside the root with that release's compiler
-# and gSOAP, the package is built there with its debhelper, and the suites
-# that boot no container run there with ctest. Beside them the container
-# suites run from this machine against that build, booting the root itself,
-# so that the units run under that release's systemd. Every line it prints
-# starts with the release's name. The copy lives in a temporary folder seen at the same
+# and gSOAP, the package is built there with its debhelper, and the release
+# pass runs there with ctest, then the release-fuzz pass on the sanitizer
+# build made there. Beside them the container suites (release-containers)
+# run from this machine against that build, booting the root itself, so that
+# the units run under that release's systemd. Every line it prints starts
+# with the release's name. The copy lives in a temporary folder seen at the same
 # path inside the root and outside, so that the build's recorded paths hold
 # in both; it is removed at the end.
 set -euo pipefail
@@ -29,9 +30,6 @@ trap finish EXIT
 # Ended by the test command (or ^C): the copy goes too.
 trap 'exit 143' TERM
 trap 'exit 130' INT
-
-# The container suites (their label), which boot the root from this machine.
-container_suites='^container$'
 
 echo "== Debian $release: the root"
 root=$("$root_dir/scripts/release-root.sh" "$release") || {
@@ -54,16 +52,22 @@ inside sh -c "cd '$tree' && scripts/build.sh -DBUILD_TESTING=ON"
 echo "== Debian $release: the package"
 inside sh -c "cd '$tree/tests/e2e' && BUILD_DIR='$build' python3 -c 'import package_build; print(package_build.package()[\"deb\"])'"
 
-# The suites without a container run in the root; beside them, the container
-# suites run from this machine, booting the root. Each one's output is
-# shown whole when it has ended.
-inside sh -c "cd '$build' && ctest --output-on-failure -j\$(nproc) -LE '$container_suites'" > "$work/in-root.log" 2>&1 &
+# The suites without a container run in the root, then the fuzzers; beside
+# them, the container suites run from this machine, booting the root. Each
+# one's output is shown whole when it has ended.
+mapfile -t release < <("$root_dir/scripts/pass.sh" release)
+mapfile -t fuzz < <("$root_dir/scripts/pass.sh" release-fuzz)
+mapfile -t containers < <("$root_dir/scripts/pass.sh" release-containers)
+inside bash -c 'cd "$1" && shift && (cd build && ctest --output-on-failure -j"$(nproc)" "${@:2:$1}") &&
+  scripts/build.sh --sanitize && cd build-asan && ctest --output-on-failure -j"$(nproc)" "${@:$1+2}"' \
+  in-root "$tree" ${#release[@]} "${release[@]}" "${fuzz[@]}" > "$work/in-root.log" 2>&1 &
 in_root=$!
-(cd "$build" && CLIENT_TEST_ROOT=$root ctest --output-on-failure -j"$(nproc)" -L "$container_suites") > "$work/containers.log" 2>&1 &
+(cd "$build" && CLIENT_TEST_ROOT=$root ctest --output-on-failure -j"$(nproc)" "${containers[@]}") \
+  > "$work/containers.log" 2>&1 &
 containers=$!
 status=0
 wait "$in_root" || status=1
-echo "== Debian $release: the suites without a container, in the root"
+echo "== Debian $release: the suites without a container and the fuzzers, in the root"
 cat "$work/in-root.log"
 wait "$containers" || status=1
 echo "== Debian $release: the container suites, booting the root"

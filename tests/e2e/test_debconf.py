@@ -20,6 +20,7 @@ from agent_conf import launcher_settings, parse, setting_names, settings_in
 from package_setup import (CONF, LAYOUT, OLD_VERSION, TIMERS, changed_texts, codename, old_package, question,
                            repack, selections, units_under_lib)
 from support.console import DOCUMENT_OPEN_ERROR, SUCCESS
+from support import shards
 from support.waiting import wait_for
 from systemd_container import Container
 
@@ -47,6 +48,9 @@ URL = "http://inventory.example/axis/Plovik"
 TIMERS_OFF = "plovik-client: the timers stay disabled until the settings are corrected (dpkg-reconfigure plovik-client)"
 
 
+
+# Run in shards (tests/CMakeLists.txt).
+load_tests = shards.load_tests
 
 
 def expected_settings(answers):

@@ -14,9 +14,9 @@
 // (plain_escape.h) writes it.
 //
 // The serializer's passes are those of the text kernel that FUZZ_KERNEL
-// names (portable, sse2, ...; build_and_run.sh -K), or else of the kernel
+// names (portable, sse2, ...; run.sh -K), or else of the kernel
 // that the CPU gets. A kernel that the CPU cannot run ends the target at
-// once with status 77, which build_and_run.sh reports as skipped.
+// once with status 77, which run.sh reports as skipped.
 #include "fuzz_context.h"
 #include "gsoap28/text/kernel_for_tests.h"
 #include "inventory.h"

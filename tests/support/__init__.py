@@ -5,7 +5,8 @@ rule of the tests is written once:
 - agent_requests: the exact requests the agent sends, and the reading of recorded ones;
 - console: the texts the agent prints and the exit statuses they go with;
 - listeners: the scripted loopback services;
-- waiting: waiting for a condition with a deadline.
+- waiting: waiting for a condition with a deadline;
+- shards: one shard of a long suite, for ctest entries side by side.
 
 The suites find it through PYTHONPATH (the tests folder), which CTest sets.
 """

@@ -75,6 +75,12 @@ class Repository(http.server.SimpleHTTPRequestHandler):
     def __init__(self, *args, **kwargs):
         super().__init__(*args, directory=self.root, **kwargs)
 
+    def do_GET(self):
+        # A test publishes again within the second that a computer last fetched in, finer than the files'
+        # Last-Modified tells: every answer is the file as it is now, as a web server's a second later would be.
+        del self.headers["If-Modified-Since"]
+        super().do_GET()
+
     def log_message(self, *args):
         Repository.requests.append(self.path)
 

@@ -38,6 +38,9 @@ else
   "$root/scripts/in-root.sh" --bind "$work:/build" "$cross_root" bash -c 'cd /build/plovik-client && "$@"' build \
     "${build[@]}" -a "$arch" > "$work/build.log" 2>&1 || { cat "$work/build.log" >&2; exit 1; }
 fi
+# The package's version is the changelog's with the release's suffix
+# (debian/rules): its name is the one the build wrote.
+debs=("$work"/plovik-client_*_"$arch".deb)
 find "$work" -maxdepth 1 -type f ! -name build.log -exec mv -t "$out" {} +
-deb=$out/plovik-client_$(dpkg-parsechangelog -l "$copy/debian/changelog" -S Version)_$arch.deb
+deb=$out/${debs[0]##*/}
 if [ -e "$deb" ]; then echo "$deb"; fi

@@ -44,10 +44,11 @@ fi
 if $container; then
   # systemd as PID 1; ucf for the package's configuration file; apt's
   # preconfiguring (apt-utils) and debconf-get-selections in its install
-  # tests; the school's repository's unattended upgrades; Debian's DEP-8
-  # tests, which run inside.
-  packages+=(systemd systemd-sysv dbus init-system-helpers ucf apt-utils debconf-utils unattended-upgrades autopkgtest
-    man-db)
+  # tests; the school's repository's unattended upgrades, and wget for the
+  # installer's late_command, which fetches the repository's keyring;
+  # Debian's DEP-8 tests, which run inside.
+  packages+=(systemd systemd-sysv dbus init-system-helpers ucf apt-utils debconf-utils unattended-upgrades wget
+    autopkgtest man-db)
 fi
 if $test; then
   # clang for the sanitizer build and the fuzzers, with llvm of its

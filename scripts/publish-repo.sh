@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# Publishes built packages into the school's own apt repository:
+# Publishes built packages into the school's own apt repository, or withdraws
+# a version from it:
 #   scripts/publish-repo.sh [--key KEYID] DIR PACKAGE.deb...
+#   scripts/publish-repo.sh [--key KEYID] --withdraw VERSION DIR
 # DIR is a folder that any web server or file share can serve. Each Debian
 # release has its suite of its own, named by the release's codename
 # (bookworm for Debian 12, trixie for Debian 13); a package goes to the suite
@@ -13,30 +15,47 @@
 #   DIR/dists/SUITE/Release                   Origin, Label, Suite, Codename
 #   DIR/dists/SUITE/InRelease, Release.gpg    signed with KEYID (GnuPG's default key without --key)
 #   DIR/plovik-client-archive-keyring.gpg     the public key, a binary keyring for /usr/share/keyrings/
+#   DIR/withdrawn/SUITE/NAME_VERSION_ARCH.deb the packages withdrawn, in no index
+#
+# --withdraw drops every package of VERSION from the indexes of every suite
+# and signs them again: VERSION as the package names it (1.2.1+deb12u1), or
+# without the release's suffix (1.2.1), for every release's build of it. A
+# computer then no longer sees the version; one that installed it keeps it
+# until a higher version is published. The files move to withdrawn/, so
+# that the version is never published again with other contents (the
+# computers that have it would not take them); the same file, published
+# again, comes back.
 #
 # Origin and Label are always "plovik-client", Suite and Codename the
 # release's codename: computers select the repository by them
 # (Unattended-Upgrade::Origins-Pattern) and apt refuses a repository whose
 # Origin or Label changes, so they never change. For the same reason the
-# repository stays signed by one key: a publish with another key is refused.
-# The indexes are written aside and moved into place signed, so that a
-# failed publish leaves the repository as it was.
+# repository stays signed by one key: a run with another key is refused.
+# The indexes are written aside and moved into place signed, so that a run
+# that fails leaves the repository's indexes as they were.
 set -euo pipefail
 ORIGIN=plovik-client
 LABEL=plovik-client
 COMPONENT=main
 KEYRING=plovik-client-archive-keyring.gpg
 
-usage() { echo "usage: $0 [--key KEYID] DIR PACKAGE.deb..." >&2; exit 2; }
+usage() {
+  echo "usage: $0 [--key KEYID] DIR PACKAGE.deb..." >&2
+  echo "       $0 [--key KEYID] --withdraw VERSION DIR" >&2
+  exit 2
+}
 fail() { echo "publish-repo: $*" >&2; exit 1; }
 
 key=()
-if [ "${1:-}" = --key ]; then
-  [ $# -ge 2 ] || usage
-  key=(--local-user "$2")
-  shift 2
-fi
-[ $# -ge 2 ] || usage
+withdraw=
+while [ $# -gt 0 ]; do
+  case $1 in
+    --key) [ $# -ge 2 ] || usage; key=(--local-user "$2"); shift 2 ;;
+    --withdraw) [ $# -ge 2 ] && [ -n "$2" ] || usage; withdraw=$2; shift 2 ;;
+    *) break ;;
+  esac
+done
+if [ -n "$withdraw" ]; then [ $# -eq 1 ] || usage; else [ $# -ge 2 ] || usage; fi
 dir=$1
 shift
 for tool in apt-ftparchive gpg dpkg-deb; do
@@ -62,27 +81,52 @@ describe() {
   esac
 }
 
+# A package version less the release's suffix that debian/rules adds
+# (1.2.1+deb12u1: 1.2.1); a version without one as it is.
+without_release() {
+  if [[ $1 =~ ^(.*)\+deb[0-9]+u[0-9]+$ ]]; then echo "${BASH_REMATCH[1]}"; else echo "$1"; fi
+}
+
+[ -z "$withdraw" ] || [ -d "$dir/pool" ] || fail "$dir holds no repository"
 mkdir -p "$dir"
 dir=$(cd "$dir" && pwd)
 stage=$(mktemp -d "$dir/.publish.XXXXXX")
 trap 'rm -rf "$stage"' EXIT
 
-# Check every package before anything is copied.
 suites=()
 pooled=()
-for deb in "$@"; do
-  [ -f "$deb" ] || fail "$deb: no such file"
-  name=$(dpkg-deb -f "$deb" Package) || fail "$deb: not a Debian package"
-  version=$(dpkg-deb -f "$deb" Version)
-  arch=$(dpkg-deb -f "$deb" Architecture)
-  suite=$(release_of "$deb")
-  file=pool/$suite/${name}_${version#*:}_$arch.deb
-  if [ -e "$dir/$file" ] && ! cmp -s "$deb" "$dir/$file"; then
-    fail "$deb: $name $version ($arch) is already published in $suite with other contents; publish it under a new version"
-  fi
-  suites+=("$suite")
-  pooled+=("$deb:$file")
-done
+withdrawing=()
+if [ -z "$withdraw" ]; then
+  # Check every package before anything is copied.
+  for deb in "$@"; do
+    [ -f "$deb" ] || fail "$deb: no such file"
+    name=$(dpkg-deb -f "$deb" Package) || fail "$deb: not a Debian package"
+    version=$(dpkg-deb -f "$deb" Version)
+    arch=$(dpkg-deb -f "$deb" Architecture)
+    suite=$(release_of "$deb")
+    file=pool/$suite/${name}_${version#*:}_$arch.deb
+    if [ -e "$dir/$file" ] && ! cmp -s "$deb" "$dir/$file"; then
+      fail "$deb: $name $version ($arch) is already published in $suite with other contents; publish it under a new version"
+    fi
+    if [ -e "$dir/withdrawn/${file#pool/}" ] && ! cmp -s "$deb" "$dir/withdrawn/${file#pool/}"; then
+      fail "$deb: $name $version ($arch) was withdrawn from $suite with other contents, which computers may have; publish it under a new version"
+    fi
+    suites+=("$suite")
+    pooled+=("$deb:$file")
+  done
+else
+  for deb in "$dir"/pool/*/*.deb; do
+    [ -e "$deb" ] || continue
+    version=$(dpkg-deb -f "$deb" Version)
+    if [ "$version" = "$withdraw" ] || [ "$(without_release "$version")" = "$withdraw" ]; then
+      file=${deb#"$dir"/}
+      suite=${file#pool/}
+      suites+=("${suite%%/*}")
+      withdrawing+=("$file")
+    fi
+  done
+  [ ${#withdrawing[@]} -gt 0 ] || fail "no package of version $withdraw is published in $dir"
+fi
 
 # The signing key, by its primary key's fingerprint (the last field of
 # GnuPG's VALIDSIG line), checked against the repository's before anything
@@ -103,7 +147,7 @@ if [ -e "$dir/$KEYRING" ]; then
   fi
 fi
 
-for entry in "${pooled[@]}"; do
+for entry in "${pooled[@]+"${pooled[@]}"}"; do
   deb=${entry%:*}
   file=${entry##*:}
   if [ ! -e "$dir/$file" ]; then
@@ -113,6 +157,12 @@ for entry in "${pooled[@]}"; do
   fi
 done
 
+# A suite's index lists every package in its pool but those being withdrawn
+# (the index's paragraphs that name them are left out).
+drop=
+for file in "${withdrawing[@]+"${withdrawing[@]}"}"; do
+  drop+="Filename: $file"$'\n'
+done
 mapfile -t suites < <(printf '%s\n' "${suites[@]}" | sort -u)
 for suite in "${suites[@]}"; do
   out=$stage/dists/$suite
@@ -120,7 +170,11 @@ for suite in "${suites[@]}"; do
     grep -vx all | sort -u)
   for arch in "${archs[@]}"; do
     mkdir -p "$out/$COMPONENT/binary-$arch"
-    (cd "$dir" && apt-ftparchive --arch "$arch" packages "pool/$suite") > "$out/$COMPONENT/binary-$arch/Packages"
+    (cd "$dir" && apt-ftparchive --arch "$arch" packages "pool/$suite") |
+      awk -v drop="$drop" '
+        BEGIN { RS = ""; ORS = "\n\n"; n = split(drop, lines, "\n"); for (i = 1; i <= n; i++) skip[lines[i]] = 1 }
+        { n = split($0, lines, "\n"); for (i = 1; i <= n; i++) if (lines[i] in skip) next; print }' \
+      > "$out/$COMPONENT/binary-$arch/Packages"
     gzip -9n < "$out/$COMPONENT/binary-$arch/Packages" > "$out/$COMPONENT/binary-$arch/Packages.gz"
   done
   description="The school's plovik-client packages for $(describe "$suite") ($suite)"
@@ -140,7 +194,10 @@ for suite in "${suites[@]}"; do
     --output "$out/InRelease" "$out/Release" || fail "signing $suite's Release failed"
 done
 
-# Into place: the indexes before the Release files that name them, InRelease last.
+# Into place: the indexes before the Release files that name them, InRelease
+# last; then the withdrawn files out of the pool (while an index in place
+# still names one, it stays there), and the copies of withdrawn files
+# published again out of withdrawn/.
 for suite in "${suites[@]}"; do
   out=$stage/dists/$suite
   while IFS= read -r -d '' file; do
@@ -152,6 +209,14 @@ for suite in "${suites[@]}"; do
   done
 done
 mv "$stage/$KEYRING" "$dir/$KEYRING"
+for file in "${withdrawing[@]+"${withdrawing[@]}"}"; do
+  mkdir -p "$(dirname "$dir/withdrawn/${file#pool/}")"
+  mv "$dir/$file" "$dir/withdrawn/${file#pool/}"
+done
+for entry in "${pooled[@]+"${pooled[@]}"}"; do
+  file=${entry##*:}
+  rm -f "$dir/withdrawn/${file#pool/}"
+done
 for suite in "${suites[@]}"; do
   echo "$dir/dists/$suite"
 done

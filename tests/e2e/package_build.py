@@ -44,6 +44,13 @@ def field(deb, name):
     return subprocess.run(["dpkg-deb", "-f", deb, name], capture_output=True, text=True, check=True).stdout.strip()
 
 
+def source_version(deb):
+    """The version of the source that deb was built from: the changelog's, which the agent reports, without the
+    release's suffix that the package's version adds (debian/rules)."""
+    source = field(deb, "Source")
+    return source[source.index("(") + 1:-1] if "(" in source else field(deb, "Version")
+
+
 def contents(deb):
     """{path: (mode, owner, link target or "")} of every entry of deb, paths without "./" or a trailing "/"."""
     listing = subprocess.run(["dpkg-deb", "-c", deb], capture_output=True, text=True, check=True).stdout

@@ -24,8 +24,7 @@ class AutopkgtestTest(unittest.TestCase):
 
     def test_the_dep8_tests_pass_in_a_container(self):
         record = package_build.package()
-        version = package_build.field(record["deb"], "Version")
-        dsc = "%s/%s_%s.dsc" % (PACKAGES, package_build.NAME, version)
+        dsc = "%s/%s_%s.dsc" % (PACKAGES, package_build.NAME, package_build.source_version(record["deb"]))
         with Container(binds=[(record["out"], PACKAGES)]) as c:
             c.prepare_for_packages(offline=True)
             # The null runner cannot tell that its testbed is a throw-away container (Debian 13's claims no

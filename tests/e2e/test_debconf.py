@@ -17,8 +17,8 @@ import pexpect
 import package_build
 from agent import LOCAL_SERVICE_BIN
 from agent_conf import ANSWERS, FILES, launcher_settings, parse, setting_names, settings_in
-from package_setup import (CONF, LAYOUT, OLD_VERSION, TIMERS, changed_texts, old_package, question, repack,
-                           selections, units_under_lib)
+from package_setup import (CONF, LAYOUT, OLD_VERSION, TIMERS, changed_texts, codename, old_package, question,
+                           repack, selections, units_under_lib)
 from support.console import DOCUMENT_OPEN_ERROR, SUCCESS
 from support import shards
 from support.waiting import wait_for
@@ -41,6 +41,11 @@ WATCHER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "secret_watch
 
 # 1.1.0, as Debian 12's debhelper built it: the units under /lib.
 PREVIOUS_VERSION = "1.1.0"
+# The folders under /lib that dpkg warns it cannot remove when 1.1.0 is upgraded, as the README counts them:
+# the drop-in's on Debian 12; on Debian 13 also those above it, which its other packages name under /usr only.
+LIB_FOLDERS_LEFT = {"bookworm": ["/lib/systemd/system/plovik-client-.service.d"],
+                    "trixie": ["/lib/systemd/system/plovik-client-.service.d", "/lib/systemd/system", "/lib/systemd"]}
+PASSWORDS = "/var/cache/debconf/passwords.dat"
 URL = "http://inventory.example/axis/Plovik"
 TIMERS_OFF = "plovik-client: the timers stay disabled until the settings are corrected (dpkg-reconfigure plovik-client)"
 
@@ -415,14 +420,43 @@ class DebconfTest(unittest.TestCase):
                 self.assertIn("/lib/systemd/system/" + TIMERS["inventory"],
                               self.c.check("dpkg-query", "-L", NAME).splitlines())
                 self.assert_timers({"inventory", "update"})
-                if tool == "apt":
-                    self.apt("install", self.later)
-                else:
-                    self.dpkg_install(self.later)
+                output = self.apt("install", self.later) if tool == "apt" else self.dpkg_install(self.later)
                 self.assertEqual(self.package_state(), "install ok installed %s+1 []" % self.version)
+                release = codename(self.c.read("/etc/os-release").decode())
+                self.assertEqual([line for line in output.splitlines() if line.startswith("dpkg: warning: ")],
+                                 ["dpkg: warning: unable to delete old directory '%s': Directory not empty" % folder
+                                  for folder in LIB_FOLDERS_LEFT[release]], output)
                 self.assert_units_in_place()
                 self.assert_timers({"inventory", "update"})
                 self.assertEqual(settings_in(self.conf())["URL"], answers["URL"])
+
+    def test_the_password_is_kept_where_the_readme_says(self):
+        """The configuration, debconf's password store, ucf's copy of the file as the package last wrote it, and
+        agent.conf.ucf-dist, which a new answer writes beside a file that holds a comment added by hand; root's
+        alone each. A reconfiguring that brings nothing new leaves both files as they are."""
+        dist = CONF + ".ucf-dist"
+        self.apt("install", self.deb, {"URL": URL, "INEP": "12345678", "PROXY_PASSWORD": PASSWORD})
+        self.assertEqual(self.holding_the_password(), {CONF: 0o600, PASSWORDS: 0o600, UCF_CACHE: 0o600})
+        note = "# the school's own note\n"
+        self.c.write(CONF, self.conf() + note, 0o600)
+        self.reconfigure({})
+        self.assertFalse(os.path.lexists(self.c.path(dist)))
+        self.reconfigure({"INEP": "87654321"})
+        self.assertEqual(self.holding_the_password(), {CONF: 0o600, PASSWORDS: 0o600, UCF_CACHE: 0o600, dist: 0o600})
+        written = self.c.read(dist).decode()
+        self.assertEqual((settings_in(self.conf())["INEP"], self.conf().endswith(note)), ("87654321", True))
+        self.assertEqual((settings_in(written)["INEP"], note in written), ("87654321", False))
+        kept = os.stat(self.c.path(dist)).st_mtime_ns
+        self.reconfigure({})
+        self.assertEqual((os.stat(self.c.path(dist)).st_mtime_ns, self.c.read(dist).decode()), (kept, written))
+
+    def holding_the_password(self):
+        """{path: permission bits} of the files inside that hold PASSWORD (past the folders of the overlays
+        that containers on this machine are made of, which their /var shows)."""
+        script = ("find /etc /var /tmp /run /root -path '/var/tmp/nspawn-temp-*' -prune -o -type f -print0 "
+                  "2>/dev/null | xargs -0 grep -lF -e \"$1\" -- 2>/dev/null; true")
+        paths = self.c.check("sh", "-c", script, "sh", PASSWORD.strip()).split()
+        return {path: os.stat(self.c.path(path)).st_mode & 0o7777 for path in paths}
 
     def test_remove_keeps_and_purge_removes_the_configuration_and_answers(self):
         self.c.check("systemd-run", "--unit=local-service", "--quiet", SERVICE_BIN, "--port=8888",
@@ -436,7 +470,7 @@ class DebconfTest(unittest.TestCase):
                 self.setUp()
                 self.apt("install", self.deb, answers)
                 self.assertEqual(self.c.check("cat", "/usr/lib/plovik-client/agent/conf/version").split()[0],
-                                 self.version)
+                                 package_build.source_version(self.c.path(DEBS + "/" + self.deb)))
                 self.assertEqual(os.readlink(self.c.path("/usr/lib/plovik-client/data")), DATA)
                 for folder in ("/var/lib/plovik-client", DATA):
                     self.assertEqual(os.stat(self.c.path(folder)).st_mode & 0o7777, 0o755, folder)
@@ -455,6 +489,12 @@ class DebconfTest(unittest.TestCase):
 
                 self.apt("remove")
                 self.assertEqual(self.conf(), written)
+                # Both timers still listed, with nothing next, and the time of the stamp that systemd wrote
+                # when it first started each.
+                listing = self.c.check("systemctl", "list-timers", "--all", "plovik-client-*").splitlines()
+                for timer in TIMERS.values():
+                    line = next(line for line in listing if timer in line)
+                    self.assertRegex(line, r"^- +- +\w+ \d{4}-\d\d-\d\d \d\d:\d\d:\d\d ", line)
                 self.assertEqual(self.answers()[question("URL")], answers["URL"])
                 self.assertIn(CONF, self.c.check("cat", "/var/lib/ucf/registry"))
 

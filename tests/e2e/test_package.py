@@ -14,6 +14,7 @@ import tempfile
 import unittest
 
 import package_build
+from documents import readme_block
 from local_service import built_version
 
 NAME = package_build.NAME
@@ -88,10 +89,14 @@ class PackageBuildTest(unittest.TestCase):
     def test_build_leaves_nothing_beside_or_in_the_tree(self):
         self.assertEqual(build["parent_after"], build["parent_before"])
         self.assertEqual(build["tree_after"], build["tree_before"])
-        version, arch = deb_field("Version"), subprocess.run(["dpkg", "--print-architecture"], capture_output=True,
-                                                             text=True, check=True).stdout.strip()
-        for suffix in ("_%s.deb" % arch, "_%s.changes" % arch, "_%s.buildinfo" % arch, ".dsc", ".tar.xz"):
-            self.assertTrue(os.path.isfile(os.path.join(build["out"], "%s_%s%s" % (NAME, version, suffix))), suffix)
+        arch = subprocess.run(["dpkg", "--print-architecture"], capture_output=True, text=True,
+                              check=True).stdout.strip()
+        # The package under its own version, the rest under the source's.
+        names = ["%s_%s_%s.deb" % (NAME, deb_field("Version"), arch)] + [
+            "%s_%s%s" % (NAME, built_version(), suffix) for suffix in ("_%s.changes" % arch, "_%s.buildinfo" % arch,
+                                                                    ".dsc", ".tar.xz")]
+        for name in names:
+            self.assertTrue(os.path.isfile(os.path.join(build["out"], name)), name)
 
     def test_lintian_reports_no_errors_or_warnings(self):
         changes = [os.path.join(build["out"], n) for n in os.listdir(build["out"]) if n.endswith(".changes")]
@@ -101,7 +106,11 @@ class PackageBuildTest(unittest.TestCase):
 
     def test_control_fields(self):
         self.assertEqual(deb_field("Package"), NAME)
-        self.assertEqual(deb_field("Version"), built_version())
+        # This release's build of the changelog's version: 1.2.0+deb12u1 on Debian 12, 1.2.0+deb13u1 on 13.
+        with open("/etc/os-release") as f:
+            release = re.search(r'(?m)^VERSION_ID="?(\d+)', f.read()).group(1)
+        self.assertEqual((deb_field("Version"), deb_field("Source")),
+                         ("%s+deb%su1" % (built_version(), release), "%s (%s)" % (NAME, built_version())))
         # gSOAP's runtime is linked in: named as built in, not needed at run time.
         self.assertNotIn("gsoap", deb_field("Depends"))
         gsoap = subprocess.run(["dpkg-query", "-W", "-f=${source:Package} (= ${source:Version})", "libgsoap-dev"],
@@ -170,14 +179,15 @@ class PackageBuildTest(unittest.TestCase):
             (LIB + "/agent/conf/version", "-rw-r--r--"),
             (UNIT_DIR + "/" + SANDBOX, "-rw-r--r--"),
             ("usr/share/man/man1/client.1.gz", "-rw-r--r--"),
+            ("usr/share/man/man1/plovik-client.1.gz", "lrwxrwxrwx", "client.1.gz"),
             ("usr/share/doc/plovik-client/copyright", "-rw-r--r--"),
             ("usr/share/doc/plovik-client/changelog.gz", "-rw-r--r--"),
             # The operator's documentation (preseeding, retries, purge) on the computer.
             ("usr/share/doc/plovik-client/README.md.gz", "-rw-r--r--"),
         ] + [(UNIT_DIR + "/" + unit, "-rw-r--r--") for unit in SERVICES + TIMERS]
-        for path, mode in cases:
+        for path, mode, *target in cases:
             with self.subTest(path):
-                self.assertEqual(entries.get(path), (mode, "root/root"))
+                self.assertEqual(entries.get(path), (mode, "root/root", *target))
         self.assertEqual(entries.get(LIB + "/data"), ("lrwxrwxrwx", "root/root", "/var/lib/plovik-client/data"))
         # Every file under /usr, as merged-/usr releases want them (units in the systemd folder there).
         self.assertEqual([path for path in entries if path.split("/")[0] not in ("", "usr")], [])
@@ -202,8 +212,19 @@ class PackageBuildTest(unittest.TestCase):
         source = subprocess.run(["zcat", page], capture_output=True, text=True, check=True).stdout
         for name in ("/etc/plovik-client/agent.conf", "/usr/lib/plovik-client/run") + SERVICES + TIMERS:
             self.assertIn(name, source.replace("\\-", "-"))
-        # The page's header names the release it documents: the package's version, which the changelog sets.
-        self.assertIn('"client %s"' % deb_field("Version"), source.splitlines()[0])
+        # The page's header names the release it documents: the agent's version, which the changelog sets.
+        self.assertIn('"client %s"' % built_version(), source.splitlines()[0])
+        # man finds it by the package's name too.
+        by_name = subprocess.run(["man", "-M", os.path.join(root, "usr/share/man"), NAME], capture_output=True,
+                                 text=True, env=dict(os.environ, MANWIDTH="80", MANPAGER="cat"))
+        self.assertEqual((by_name.returncode, by_name.stdout), (0, text))
+
+    def test_the_manual_page_and_the_readme_give_the_same_run_it_now(self):
+        with open(os.path.join(package_build.SOURCE_DIR, "doc", "client.1")) as f:
+            page = f.read()
+        block = readme_block("/usr/lib/plovik-client/run inventory; echo")
+        example = "\n.nf\n.RS\n%s.RE\n" % block.replace("-", "\\-")
+        self.assertTrue(example in page, "no example of the manual page is the README's run it now:\n" + block)
 
 
 class UnitsTest(unittest.TestCase):

@@ -508,9 +508,17 @@ class TimersTest(SystemdCase):
                 self.assertEqual(self.show(timer, "ActiveState")["ActiveState"], "active")
                 self.assertGreater(self.next_elapse(timer), now)
                 self.assertLessEqual(self.next_elapse(timer), now + period.total_seconds() + self.delay(timer))
-        listing = self.container.check("systemctl", "list-timers", "plovik-client-*")
-        for timer in TIMERS:
-            self.assertIn(timer, listing)
+        # list-timers' LAST, as the README tells it: "-" at first, then, from the timer's next start on, the
+        # time of the stamp that systemd wrote when it first started the timer, though no run took place.
+        for restarted in (False, True):
+            if restarted:
+                self.container.check("systemctl", "restart", *TIMERS)
+            listing = self.container.check("systemctl", "list-timers", "plovik-client-*").splitlines()
+            for timer in TIMERS:
+                with self.subTest(timer, restarted=restarted):
+                    line = next(line for line in listing if timer in line)
+                    # NEXT holds a time, and LAST another once it is shown.
+                    self.assertEqual(len(re.findall(r"\d\d:\d\d:\d\d", line)), 2 if restarted else 1, line)
         time.sleep(1)
         self.assertEqual(self.runs(cursor), [])
 
